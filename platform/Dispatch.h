@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// Everything the device link waits for goes through here: the main queue, the background
+// queue, sleeping and the current time. The application installs the real runtime (with its
+// event loop as the main queue); tests install a deterministic one that runs in virtual time.
+namespace platform {
+
+using Task = std::function<void()>;
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+class Queue {
+public:
+    virtual ~Queue() = default;
+    // Runs the task later, in order with the other tasks posted to this queue (serial queues).
+    virtual void async(Task task) = 0;
+    // Runs the task and returns when it has run. From the queue's own thread it runs at once.
+    virtual void sync(Task task) = 0;
+    // Runs the task once the delay has passed on the runtime's clock.
+    virtual void after(Duration delay, Task task) = 0;
+    // Whether the calling thread is the one this queue runs its tasks on.
+    virtual bool isCurrent() const = 0;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall-clock time: dates of transfers, the device clock, file opening.
+    virtual TimePoint now() const = 0;
+    // Blocks the calling thread for the duration (in virtual time, advances the clock instead).
+    virtual void sleepFor(Duration duration) = 0;
+};
+
+// Quality-of-service class of the background queue. On Linux it only names the priority.
+enum class QosClass { UserInitiated, High };
+
+class Runtime {
+public:
+    virtual ~Runtime() = default;
+    virtual Queue& mainQueue() = 0;
+    // A concurrent queue: tasks may run at the same time on different threads.
+    virtual Queue& backgroundQueue(QosClass qos = QosClass::UserInitiated) = 0;
+    virtual Clock& clock() = 0;
+
+    // The runtime in use: the real one unless another was installed.
+    static Runtime& current();
+    // Installs a runtime (nullptr: back to the real one). The caller keeps ownership.
+    static void setCurrent(Runtime* runtime);
+};
+
+// Shorthands for the current runtime.
+inline Queue& mainQueue() { return Runtime::current().mainQueue(); }
+inline Queue& backgroundQueue(QosClass qos = QosClass::UserInitiated) {
+    return Runtime::current().backgroundQueue(qos);
+}
+inline Clock& clock() { return Runtime::current().clock(); }
+inline TimePoint now() { return clock().now(); }
+inline void sleepFor(Duration d) { clock().sleepFor(d); }
+
+}  // namespace platform
