@@ -41,6 +41,10 @@ public:
     // parser's error.
     std::optional<std::vector<std::shared_ptr<TRProtocolEvent>>> protocolEventsError(
         Error* error = nullptr) const;
+    // The walk behind protocolEventsError: one event per logged interval of the records, dated
+    // by the running clock that the time stamps set.
+    std::vector<std::shared_ptr<TRProtocolEvent>> eventsFromRecords(
+        const std::vector<EventRecord>& records) const;
 
     // The moment a time-stamp record names, read at the record's UTC offset.
     std::optional<Date> dateFromComponentDictionary(const record::NewTime& time) const;

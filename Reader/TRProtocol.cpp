@@ -1,0 +1,170 @@
+#include "TRProtocol.h"
+
+#include <cinttypes>
+#include <type_traits>
+
+#include "Dispatch.h"
+#include "Log.h"
+#include "TRDateArithmetic.h"
+
+namespace {
+
+const char* const kLineEnd = "\r\n";
+
+// The text a warning shows for a record the walk cannot use.
+std::string describeRecord(const EventRecord& record) {
+    char buffer[160];
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, record::NewTime>)
+                std::snprintf(buffer, sizeof buffer,
+                              "{new_time = {year = %d; month = %d; day = %d; hour = %d; "
+                              "minute = %d; second = %d; offset = %" PRId64 "}}",
+                              r.year, r.month, r.day, r.hour, r.minute, r.second, r.offset);
+            else if constexpr (std::is_same_v<R, record::NewInterval>)
+                std::snprintf(buffer, sizeof buffer, "{new_interval = %" PRIu32 "}", r.seconds);
+            else if constexpr (std::is_same_v<R, record::TruncatedInterval>)
+                std::snprintf(buffer, sizeof buffer, "{truncated_interval = %" PRIu32 "}",
+                              r.seconds);
+            else if constexpr (std::is_same_v<R, record::Overflow>)
+                std::snprintf(buffer, sizeof buffer, "{overflow = 1}");
+            else if constexpr (std::is_same_v<R, record::DoseAlarm>)
+                std::snprintf(buffer, sizeof buffer, "{dose_alarm = 1}");
+            else if constexpr (std::is_same_v<R, record::DoseRateAlarm>)
+                std::snprintf(buffer, sizeof buffer, "{dose_rate_alarm = 1}");
+            else if constexpr (std::is_same_v<R, record::NewCds>)
+                std::snprintf(buffer, sizeof buffer, "{new_cds = %u}", unsigned{r.cds});
+            else if constexpr (std::is_same_v<R, record::Pulses>)
+                std::snprintf(buffer, sizeof buffer,
+                              "{pulses = %" PRIu64 "; interval = %" PRIu32 "; doseRate = %g}",
+                              r.pulses, r.interval, static_cast<double>(r.doseRate));
+            else
+                std::snprintf(buffer, sizeof buffer, "{record kind %zu}", record.index());
+        },
+        record);
+    return buffer;
+}
+
+}  // namespace
+
+std::shared_ptr<TRProtocol> TRProtocol::initWithDeviceInfo(
+    std::shared_ptr<TRDeviceInfo> info, std::optional<std::string> hwInfo,
+    std::optional<std::string> statc, std::optional<std::string> calibrationData,
+    std::optional<std::string> protocolData, Date transmissionDate) {
+    std::shared_ptr<TRProtocol> protocol(new TRProtocol());
+    protocol->info_ = std::move(info);
+    protocol->hwInfo_ = std::move(hwInfo);
+    protocol->statc_ = std::move(statc);
+    protocol->calibrationData_ = std::move(calibrationData);
+    protocol->protocolData_ = std::move(protocolData);
+    protocol->transmissionDate_ = transmissionDate;
+    return protocol;
+}
+
+std::shared_ptr<TRProtocol> TRProtocol::initWithDeviceDump(const std::string& dumpText) {
+    // Only the very start counts: "v" in either case, one line break (CR LF taken as one),
+    // then the version line up to the next CR or LF or the end of the text.
+    if (dumpText.empty() || (dumpText[0] != 'v' && dumpText[0] != 'V')) return nullptr;
+    std::size_t start = 1;
+    if (dumpText.compare(1, 2, kLineEnd) == 0)
+        start = 3;
+    else if (dumpText.size() > 1 && (dumpText[1] == '\r' || dumpText[1] == '\n'))
+        start = 2;
+    else
+        return nullptr;
+    std::size_t end = dumpText.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = dumpText.size();
+
+    std::shared_ptr<TRProtocol> protocol(new TRProtocol());
+    protocol->deviceDumpString_ = dumpText;
+    protocol->transmissionDate_ = platform::now();
+    // A version line that does not parse still gives a protocol; its blocks are read later.
+    protocol->info_ = TRDeviceInfo::initWithVersionString(dumpText.substr(start, end - start));
+    return protocol;
+}
+
+std::string TRProtocol::parserInput() const {
+    if (deviceDumpString_) return *deviceDumpString_;
+
+    std::string text;
+    auto block = [&](const char* marker, const std::string& content) {
+        text += marker;
+        text += kLineEnd;
+        text += content;
+        text += kLineEnd;
+    };
+    // Without info the version block stays in place with an empty line, so the parser
+    // reports the missing version instead of misreading the next block.
+    block("v", info_ ? info_->versionString() : std::string());
+    if (hwInfo_) block("h", *hwInfo_);
+    if (statc_) block("s", *statc_);
+    if (calibrationData_) block("c", *calibrationData_);
+    block("b", "TAVON-RELIK Protokoll");
+    if (protocolData_) text += *protocolData_;
+    return text;
+}
+
+std::optional<Date> TRProtocol::dateFromComponentDictionary(const record::NewTime& time) const {
+    // The fields are the device clock's reading and `offset` the computer's offset at that
+    // moment, so the reading is taken as local time at that fixed offset, never re-zoned.
+    return trdate::fromFields(time.year, time.month, time.day, time.hour, time.minute, time.second,
+                              time.offset);
+}
+
+std::optional<std::vector<std::shared_ptr<TRProtocolEvent>>> TRProtocol::protocolEventsError(
+    Error* error) const {
+    std::optional<std::vector<EventRecord>> records = parseProtocol(parserInput(), error);
+    if (!records) return std::nullopt;
+    return eventsFromRecords(*records);
+}
+
+std::vector<std::shared_ptr<TRProtocolEvent>> TRProtocol::eventsFromRecords(
+    const std::vector<EventRecord>& records) const {
+    std::vector<std::shared_ptr<TRProtocolEvent>> events;
+    std::optional<Date> runningDate;
+    std::optional<std::uint8_t> cds;
+    TRProtocolEvent::Flags flags;
+
+    for (const EventRecord& entry : records) {
+        std::visit(
+            [&](const auto& r) {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, record::NewTime>) {
+                    // A stamp that forms no date puts the walk back to having none; the flags
+                    // already pending wait for the next usable stamp.
+                    if (runningDate) flags.dateChanged = true;
+                    runningDate = dateFromComponentDictionary(r);
+                    return;
+                }
+                // Until a time stamp forms a date nothing can be placed in time, so everything
+                // before it is dropped, flags and calibration-set changes included.
+                if (!runningDate) return;
+                if constexpr (std::is_same_v<R, record::NewInterval>) {
+                    flags.newInterval = true;
+                } else if constexpr (std::is_same_v<R, record::TruncatedInterval>) {
+                    flags.incompleteInterval = true;
+                } else if constexpr (std::is_same_v<R, record::Overflow>) {
+                    flags.overflow = true;
+                } else if constexpr (std::is_same_v<R, record::DoseAlarm>) {
+                    flags.doseAlarm = true;
+                } else if constexpr (std::is_same_v<R, record::DoseRateAlarm>) {
+                    flags.doseRateAlarm = true;
+                } else if constexpr (std::is_same_v<R, record::NewCds>) {
+                    cds = r.cds;
+                    flags.cdsChanged = true;
+                } else if constexpr (std::is_same_v<R, record::Pulses>) {
+                    // The running date moves only by logged intervals.
+                    const Date newDate = trdate::addSeconds(*runningDate, r.interval);
+                    events.push_back(std::make_shared<TRProtocolEvent>(
+                        newDate, r.pulses, r.doseRate, r.interval, cds, flags));
+                    flags = {};
+                    runningDate = newDate;
+                } else {
+                    TRLogWarn("unexpected event: %s", describeRecord(entry).c_str());
+                }
+            },
+            entry);
+    }
+    return events;
+}

@@ -1,0 +1,74 @@
+#include "TRProtocolEvent.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "TRDateArithmetic.h"
+
+namespace {
+
+// "dd.MM.yyyy  HH:mm:ss" in the computer's current time zone.
+std::string formatDate(Date date) {
+    std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return "??.??.????  ??:??:??";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%02d.%02d.%04d  %02d:%02d:%02d", tm.tm_mday,
+                  tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buffer;
+}
+
+void appendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendFormat(std::string& out, const char* format, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n > 0)
+        out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+}
+
+}  // namespace
+
+TRProtocolEvent::TRProtocolEvent(Date startDate, std::uint64_t pulses, float doseRate,
+                                 std::uint32_t duration, std::optional<std::uint8_t> cds,
+                                 Flags flags)
+    : startDate_(startDate),
+      pulses_(pulses),
+      doseRate_(doseRate),
+      duration_(duration),
+      cds_(cds),
+      flags_(flags) {}
+
+Date TRProtocolEvent::endDate() const {
+    return trdate::addSeconds(startDate_, duration_);
+}
+
+std::string TRProtocolEvent::stringRepresentation() const {
+    std::string out;
+    const std::string start = formatDate(startDate_);
+    if (flags_.dateChanged)
+        appendFormat(out, "%s  New timestamp\n",
+                     formatDate(trdate::addSeconds(startDate_, -std::int64_t{duration_})).c_str());
+    if (flags_.incompleteInterval)
+        appendFormat(out, "%s  OOB protocol interval of %" PRIu32 " sec\n", start.c_str(),
+                     duration_);
+    if (flags_.newInterval)
+        appendFormat(out, "                      Protocol interval now %" PRIu32 " sec\n",
+                     duration_);
+    if (flags_.overflow) out += "\t\t      dH/dt overflowed\n";
+    if (flags_.doseAlarm) out += "\t\t      H alarm fired\n";
+    if (flags_.doseRateAlarm) out += "\t\t      dH/dt alarm fired\n";
+    if (std::isnan(doseRate_))
+        appendFormat(out, "%s  %" PRIu64 " pulses in %" PRIu32 "s, dH/dt = NaN\n", start.c_str(),
+                     pulses_, duration_);
+    else
+        appendFormat(out, "%s  %" PRIu64 " pulses in %" PRIu32 "s, dH/dt = %1.6f uSv/h\n",
+                     start.c_str(), pulses_, duration_, static_cast<double>(doseRate_));
+    return out;
+}
