@@ -51,13 +51,46 @@ public:
     static void setCurrent(Runtime* runtime);
 };
 
+// The process's own runtime, the one in use when nothing else is installed.
+// - Main queue: until the application installs its own, a serial queue served by one thread of
+//   its own ("TRMain"), started on first use, so that the libraries, tools and benchmarks work
+//   without an event loop. A GUI installs a queue that posts to its event loop at start-up
+//   (installMainQueue(&queue)) and removes it (installMainQueue(nullptr)) before that queue is
+//   destroyed. Tasks already posted to the built-in queue still run there.
+// - Background queues: one pool of threads per quality-of-service class ("TRBackground",
+//   "TRBackgroundHi"); the pool grows whenever every thread is busy, so tasks that block (device
+//   reads, sync to the main queue) never hold up others. sync() runs the task on the calling
+//   thread, as a concurrent queue may.
+// - after(): one timer thread ("TRTimer") hands due tasks to their queue.
+// - Clock: the system clock; sleepFor() sleeps the calling thread.
+// At exit (or at an explicit shutdown()) queued and delayed tasks are dropped unrun, except the
+// task of a sync() whose caller still waits; the threads finish their current task and are joined;
+// a thread whose task is still running after a grace period of one second is left behind, so that a
+// device loop nobody stopped cannot hang the exit.
+class RealRuntime {
+public:
+    static Runtime& instance();
+    // nullptr: back to the built-in main queue. The caller keeps ownership.
+    static void installMainQueue(Queue* queue);
+    // Idempotent; afterwards async() and after() drop their tasks and sync() runs them inline.
+    static void shutdown();
+};
+
 // Shorthands for the current runtime.
-inline Queue& mainQueue() { return Runtime::current().mainQueue(); }
+inline Queue& mainQueue() {
+    return Runtime::current().mainQueue();
+}
 inline Queue& backgroundQueue(QosClass qos = QosClass::UserInitiated) {
     return Runtime::current().backgroundQueue(qos);
 }
-inline Clock& clock() { return Runtime::current().clock(); }
-inline TimePoint now() { return clock().now(); }
-inline void sleepFor(Duration d) { clock().sleepFor(d); }
+inline Clock& clock() {
+    return Runtime::current().clock();
+}
+inline TimePoint now() {
+    return clock().now();
+}
+inline void sleepFor(Duration d) {
+    clock().sleepFor(d);
+}
 
 }  // namespace platform

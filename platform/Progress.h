@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "Observable.h"
@@ -24,11 +25,14 @@ public:
     double fractionCompleted() const;
 
     // Marks the progress cancelled (whether or not it is cancellable, as the platform does)
-    // and runs the cancellation handler once.
+    // and runs the cancellation handler once, on the calling thread, after `cancelled` is set.
+    // Later calls do nothing. Safe from any thread.
     void cancel();
+    // A handler set after the cancel runs at once, on the calling thread.
     void setCancellationHandler(std::function<void()> handler);
 
 private:
     std::mutex handlerMutex_;
+    bool cancelRequested_ = false;
     std::function<void()> cancellationHandler_;
 };
