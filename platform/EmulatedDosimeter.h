@@ -216,7 +216,10 @@ public:
 private:
     struct Dump;
     struct State;
+    class Session;
     explicit EmulatedDosimeter(std::unique_ptr<Dump> dump);
+    // Runs one driver call under the lock (see the .cpp).
+    FT_STATUS call(Call call, const std::function<FT_STATUS(Session&)>& body);
 
     EmulatorFaults faults_;
     std::unique_ptr<Dump> dump_;
