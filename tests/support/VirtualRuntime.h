@@ -67,7 +67,7 @@
 //
 //   TEST_F(DeviceTest, Connects) {
 //       auto start = runtime.now();
-//       auto device = std::make_unique<TRUSBDevice>();     // on the main (test) thread
+//       auto device = TRUSBDevice::init();                  // on the main (test) thread
 //       ASSERT_TRUE(runtime.runMainUntil([&] { return device->info().get() != nullptr; }));
 //       EXPECT_GE(runtime.now() - start, std::chrono::milliseconds(1100));  // the fixed waits
 //       device->getProtocol([&](auto protocol, auto error) { ... });
