@@ -27,8 +27,8 @@
 //   "X"  leaves PC mode and online mode: "X\r\nPC-Mode beendet\r\n". Answered in any mode.
 //   "P"  enters PC mode (and ends online output): "P\r\nPC-Mode gestartet\r\n".
 //   "v"  "v\r\n" then the dump's version line. Before any clock command the version line is the
-//        dump's, unchanged; after one, its date and time words ("dd.MM.yy" "HH:mm:ss") show the
-//        running device clock.
+//        dump's, unchanged; after one, its last two words, when they are a date and a time
+//        ("dd.MM.yy" or "dd.MM.yyyy", "HH:mm:ss"), show the running device clock.
 //   "c", "h", "s"  the lines of the dump's block of that letter (no echo), then silence; a block
 //        that the dump lacks gets no answer at all.
 //   "b"  "b\r\nTAVON-RELIK Protokoll\r\n", then every line of the dump's protocol block (the

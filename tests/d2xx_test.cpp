@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -227,6 +230,27 @@ TEST_F(EmulatorTest, ReadingLinesInBothUnits) {
         // No dose values: "D" writes nothing.
         EXPECT_EQ(command("D", 2s), "");
     }
+}
+
+TEST_F(EmulatorTest, ServesEverySampleDump) {
+    int samples = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(TR_SAMPLES_DIR)) {
+        if (entry.path().extension() != ".dat") continue;
+        ++samples;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        device = EmulatedDosimeter::fromFile(entry.path().string());
+        ASSERT_TRUE(device) << entry.path();
+        connect();
+        // The dump text is what the device sends: its version line, and its protocol block
+        // line by line after the device's two header lines.
+        const auto versionEnd = text.find("\r\n", 3);
+        EXPECT_EQ(command("P"), "P\r\nPC-Mode gestartet\r\n");
+        EXPECT_EQ(command("v"), "v\r\n" + text.substr(3, versionEnd - 3) + "\r\n");
+        EXPECT_EQ(command("b", 10s), text.substr(text.find("\r\nb\r\n") + 2) + "\r\n")
+            << entry.path();
+    }
+    EXPECT_GT(samples, 0);
 }
 
 // --- Wire timing -----------------------------------------------------------------------------
