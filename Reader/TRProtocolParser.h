@@ -77,5 +77,8 @@ using EventRecord =
 std::optional<ParserInfo> parseVersion(const std::string& versionLine, Error* error = nullptr);
 
 // Parses a whole dump text into its event records (possibly none), or nothing and an error.
+// `info`, when given, receives the device information gathered on the way, as far as the parse
+// got (nobody else reads it; tests and diagnostics do).
 std::optional<std::vector<EventRecord>> parseProtocol(const std::string& dumpText,
-                                                      Error* error = nullptr);
+                                                      Error* error = nullptr,
+                                                      ParserInfo* info = nullptr);

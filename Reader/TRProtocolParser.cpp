@@ -1,0 +1,243 @@
+#include "TRProtocolParser.h"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+#include "Log.h"
+#include "trprotparse.h"
+
+const char* const TRProtocolParserErrorDomain = "org.tavonrelik.reader.ProtocolParser";
+
+namespace {
+
+// The working state exists once; every entry point holds this lock from its first step to its
+// last, because the core's buffers are shared.
+std::mutex g_parserMutex;
+
+struct WorkingState {
+    std::optional<ParserInfo> info;
+    std::optional<std::vector<EventRecord>> events;
+};
+WorkingState g_state;
+
+ParserInfo& info() {
+    if (!g_state.info) g_state.info.emplace();
+    return *g_state.info;
+}
+
+void appendRecord(EventRecord record) {
+    if (!g_state.events) g_state.events.emplace();
+    g_state.events->push_back(std::move(record));
+}
+
+void setText(std::optional<std::string> ParserInfo::*entry, const char* text) {
+    info().*entry = std::string(text ? text : "");
+}
+
+template <std::optional<std::string> ParserInfo::*Entry>
+void textCallback(void*, const char* text) {
+    setText(Entry, text);
+}
+
+void cbBadData(void*, BD_E kind, std::uint8_t sanitized) {
+    TRLogError("Bad Data: %d sanitized: %u\n", int(kind), unsigned(sanitized));
+}
+
+void cbValidBytes(void*, std::uint16_t bytes) {
+    info().valid_bytes = bytes;
+}
+void cbOverflow(void*) {
+    appendRecord(record::Overflow{});
+}
+void cbDoseAlarm(void*) {
+    appendRecord(record::DoseAlarm{});
+}
+void cbDoseRateAlarm(void*) {
+    appendRecord(record::DoseRateAlarm{});
+}
+void cbTruncatedInterval(void*, std::uint32_t seconds) {
+    appendRecord(record::TruncatedInterval{seconds});
+}
+void cbNewInterval(void*, std::uint32_t seconds) {
+    appendRecord(record::NewInterval{seconds});
+}
+void cbNewCds(void*, std::uint8_t set) {
+    appendRecord(record::NewCds{set});
+}
+
+void cbNewTime(void*, std::int64_t instant) {
+    // The device clock's reading was taken as UTC, so breaking it down in UTC gives it back.
+    std::time_t t = static_cast<std::time_t>(instant);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    std::tm local{};
+    localtime_r(&t, &local);
+    record::NewTime time;
+    time.year = utc.tm_year + 1900;
+    time.month = utc.tm_mon + 1;
+    time.day = utc.tm_mday;
+    time.hour = utc.tm_hour;
+    time.minute = utc.tm_min;
+    time.second = utc.tm_sec;
+    time.offset = local.tm_gmtoff;
+    time.timezone = local.tm_zone ? local.tm_zone : "";
+    appendRecord(std::move(time));
+}
+
+void cbPulses(void*, std::uint64_t pulses, std::uint32_t seconds) {
+    appendRecord(record::Pulses{pulses, seconds, std::numeric_limits<float>::quiet_NaN()});
+}
+
+void cbDoseRate(void*, float doseRate) {
+    if (!g_state.events || g_state.events->empty()) return;
+    auto* pulses = std::get_if<record::Pulses>(&g_state.events->back());
+    if (!pulses) return;
+    // A dose rate below zero means none could be computed.
+    pulses->doseRate = doseRate < 0 ? std::numeric_limits<float>::quiet_NaN() : doseRate;
+}
+
+const parser_callbacks& callbacks() {
+    static const parser_callbacks table = [] {
+        parser_callbacks cb;
+        cb.cb_sw_version = textCallback<&ParserInfo::sw_version>;
+        cb.cb_bad_data = cbBadData;
+        cb.cb_version_line = [](void*, const char*) {};
+        cb.cb_fw_version = textCallback<&ParserInfo::fw_version>;
+        cb.cb_fw_tube = textCallback<&ParserInfo::fw_tube>;
+        cb.cb_type = textCallback<&ParserInfo::type>;
+        cb.cb_features = textCallback<&ParserInfo::features>;
+        cb.cb_serial_number = textCallback<&ParserInfo::serial_number>;
+        cb.cb_date = textCallback<&ParserInfo::date>;
+        cb.cb_time = textCallback<&ParserInfo::time>;
+        cb.cb_hw_info = textCallback<&ParserInfo::hw_info>;
+        cb.cb_statc = textCallback<&ParserInfo::statc>;
+        cb.cb_cal_tube = [](void*, const char*) {};
+        cb.cb_valid_bytes = cbValidBytes;
+        cb.cb_overflow = cbOverflow;
+        cb.cb_dose_alarm = cbDoseAlarm;
+        cb.cb_dose_rate_alarm = cbDoseRateAlarm;
+        cb.cb_truncated_interval = cbTruncatedInterval;
+        cb.cb_new_interval = cbNewInterval;
+        cb.cb_new_time = cbNewTime;
+        cb.cb_new_cds = cbNewCds;
+        cb.cb_pulses = cbPulses;
+        cb.cb_dose_rate = cbDoseRate;
+        return cb;
+    }();
+    return table;
+}
+
+Error parserError(const char* text) {
+    return Error(TRProtocolParserErrorDomain, 1, std::string(text));
+}
+
+bool isBlankOrTab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Stores one line of the dump; false when splitting must stop after it.
+bool storeLine(std::string_view line, std::uint16_t& count) {
+    // The slot is read as a C text: an embedded zero byte ends the line.
+    std::string_view text = line.substr(0, line.find('\0'));
+    bool stop = false;
+    if (text.size() == kParserMaxLineLength) {
+        TRLogError("Input line %d too long", int(count) + 1);
+        stop = true;
+    }
+    while (!text.empty() && isBlankOrTab(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isBlankOrTab(text.front())) text.remove_prefix(1);
+    parser_store_line(count, text.data(), text.size());
+    ++count;
+    if (count >= kParserMaxLines) {
+        TRLogError("More than %d lines of input", int(kParserMaxLines));
+        stop = true;
+    }
+    return !stop;
+}
+
+// Splits the text at LF, CR, CR LF, U+0085, U+2028 and U+2029 (in UTF-8) into the line table.
+std::uint16_t splitLines(std::string_view text) {
+    std::uint16_t count = 0;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const std::size_t start = i;
+        std::size_t end = n, next = n;
+        bool ascii = true;
+        while (i < n) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c == '\n') {
+                end = i, next = i + 1;
+                break;
+            }
+            if (c == '\r') {
+                end = i, next = (i + 1 < n && text[i + 1] == '\n') ? i + 2 : i + 1;
+                break;
+            }
+            if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+                end = i, next = i + 2;
+                break;
+            }
+            if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+                end = i, next = i + 3;
+                break;
+            }
+            if (c >= 0x80) ascii = false;
+            ++i;
+        }
+        // A line outside ASCII or longer than a slot ends the input before it, silently.
+        if (!ascii || end - start > kParserMaxLineLength) break;
+        if (!storeLine(text.substr(start, end - start), count)) break;
+        i = next;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::optional<ParserInfo> parseVersion(const std::string& versionLine, Error* error) {
+    std::lock_guard lock(g_parserMutex);
+    g_state.info.emplace();
+    std::string copy = versionLine;  // parse_v cuts its input into words in place
+    double fwVersion = 0;
+    std::uint16_t protocolLength = 0;
+    const char* failure = parse_v(&callbacks(), copy.data(), &fwVersion, &protocolLength);
+    if (failure) {
+        TRLogError("Error: %s\n", failure);
+        setError(error, parserError(failure));
+        g_state.info.reset();
+        g_state.events.reset();
+        return std::nullopt;
+    }
+    g_state.info->protocol_length = protocolLength;
+    return *g_state.info;  // a copy: later calls never touch the caller's result
+}
+
+std::optional<std::vector<EventRecord>> parseProtocol(const std::string& dumpText, Error* error,
+                                                      ParserInfo* infoOut) {
+    std::lock_guard lock(g_parserMutex);
+    TRLogInfo("Tavon-Relik(tm) Protocol Parser:\n");
+    TRLogInfo("%s\n", parser_revision_banner);
+    TRLogInfo("Starting to parse...");
+    std::uint16_t lineCount = splitLines(dumpText);
+    g_state.events.emplace();
+    g_state.info.emplace();
+    // Time stamps carry the computer's zone at each instant; pick up a changed zone.
+    tzset();
+    const char* failure = parse_dump(&callbacks(), lineCount);
+    std::optional<std::vector<EventRecord>> result;
+    if (failure) {
+        TRLogError("Error: %s\n", failure);
+        setError(error, parserError(failure));
+    } else {
+        result = std::move(*g_state.events);
+    }
+    g_state.events.reset();
+    if (infoOut) *infoOut = *g_state.info;
+    return result;
+}
