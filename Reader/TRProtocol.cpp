@@ -114,14 +114,26 @@ std::optional<Date> TRProtocol::dateFromComponentDictionary(const record::NewTim
 
 std::optional<std::vector<std::shared_ptr<TRProtocolEvent>>> TRProtocol::protocolEventsError(
     Error* error) const {
-    std::optional<std::vector<EventRecord>> records = parseProtocol(parserInput(), error);
+    // A file's text is handed over as it stands: copying a full dump on every call costs more
+    // than the walk itself.
+    std::optional<std::vector<EventRecord>> records = deviceDumpString_
+                                                          ? parseProtocol(*deviceDumpString_, error)
+                                                          : parseProtocol(parserInput(), error);
     if (!records) return std::nullopt;
     return eventsFromRecords(*records);
 }
 
 std::vector<std::shared_ptr<TRProtocolEvent>> TRProtocol::eventsFromRecords(
     const std::vector<EventRecord>& records) const {
+    // All events of one walk live in one block that each event shares: a full protocol has
+    // tens of thousands of them, and one allocation each would dominate the walk.
+    std::size_t intervals = 0;
+    for (const EventRecord& entry : records)
+        intervals += std::holds_alternative<record::Pulses>(entry);
+    auto block = std::make_shared<std::vector<TRProtocolEvent>>();
+    block->reserve(intervals);
     std::vector<std::shared_ptr<TRProtocolEvent>> events;
+    events.reserve(intervals);
     std::optional<Date> runningDate;
     std::optional<std::uint8_t> cds;
     TRProtocolEvent::Flags flags;
@@ -156,8 +168,9 @@ std::vector<std::shared_ptr<TRProtocolEvent>> TRProtocol::eventsFromRecords(
                 } else if constexpr (std::is_same_v<R, record::Pulses>) {
                     // The running date moves only by logged intervals.
                     const Date newDate = trdate::addSeconds(*runningDate, r.interval);
-                    events.push_back(std::make_shared<TRProtocolEvent>(
-                        newDate, r.pulses, r.doseRate, r.interval, cds, flags));
+                    // Reserved above, so the block never moves and the pointers stay valid.
+                    block->emplace_back(newDate, r.pulses, r.doseRate, r.interval, cds, flags);
+                    events.emplace_back(block, &block->back());
                     flags = {};
                     runningDate = newDate;
                 } else {

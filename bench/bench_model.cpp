@@ -1,0 +1,77 @@
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Log.h"
+#include "TRProtocol.h"
+
+namespace {
+
+// The parser's progress messages would only fill the terminal.
+class NullSink : public trlog::Sink {
+public:
+    void write(const trlog::Message&) override {}
+};
+
+// The largest sample dump is the one with the full-size protocol.
+std::string largestSample() {
+    std::filesystem::path largest;
+    std::uintmax_t largestSize = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(TR_SAMPLES_DIR)) {
+        if (entry.path().extension() != ".dat") continue;
+        if (entry.file_size() > largestSize) {
+            largestSize = entry.file_size();
+            largest = entry.path();
+        }
+    }
+    std::ifstream in(largest, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void BM_ProtocolEventsOfLargestSample(benchmark::State& state) {
+    const std::string text = largestSample();
+    auto protocol = TRProtocol::initWithDeviceDump(text);
+    if (!protocol) {
+        state.SkipWithError("no sample dump");
+        return;
+    }
+    std::size_t events = 0;
+    for (auto _ : state) {
+        Error error;
+        auto list = protocol->protocolEventsError(&error);
+        if (!list) {
+            state.SkipWithError(error.localizedDescription().c_str());
+            return;
+        }
+        events = list->size();
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ProtocolEventsOfLargestSample)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that runs for a while keeps its heap. With glibc's defaults every iteration
+    // hands the few megabytes of records and events back to the kernel and faults them in
+    // again, and on a virtual machine that measures the page faults instead of the code.
+    // Run with TR_BENCH_COLD_HEAP set to keep the defaults.
+    if (!std::getenv("TR_BENCH_COLD_HEAP")) {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    }
+    trlog::addSink(std::make_shared<NullSink>());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    trlog::flush();
+    return 0;
+}
