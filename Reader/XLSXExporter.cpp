@@ -120,7 +120,10 @@ std::shared_ptr<XLSXExporter> XLSXExporter::initWithProtocol(std::shared_ptr<TRP
 }
 
 void XLSXExporter::reportLxwError(Error* error, std::int64_t code) {
-    reportError(error, code, lxw_strerror(static_cast<lxw_error>(code)));
+    // The library's table ends with a text for unknown numbers; no other number may reach it.
+    const auto known =
+        code >= 0 && code < LXW_MAX_ERRNO ? static_cast<lxw_error>(code) : LXW_MAX_ERRNO;
+    reportError(error, code, lxw_strerror(known));
 }
 
 void XLSXExporter::reportError(Error* error, std::int64_t code, const std::string& description) {

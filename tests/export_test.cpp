@@ -481,4 +481,10 @@ TEST(ExportErrors, RowTheLibraryRefusesEndsTheRowWithItsError) {
     EXPECT_EQ(error.code(), LXW_ERROR_CREATING_XLSX_FILE);
     EXPECT_EQ(error.localizedDescription(),
               "Error creating output xlsx file. Usually a permissions error.");
+    for (std::int64_t unknown :
+         {std::int64_t(LXW_MAX_ERRNO), std::int64_t(-1), std::int64_t(1) << 40}) {
+        XLSXExporter::reportLxwError(&error, unknown);
+        EXPECT_EQ(error.code(), unknown);
+        EXPECT_EQ(error.localizedDescription(), "Unknown error number.");
+    }
 }
