@@ -63,7 +63,7 @@ void BM_Exporter(benchmark::State& state) {
     }
     state.counters["events"] = double(protocol->protocolEventsError()->size());
 }
-BENCHMARK(BM_Exporter)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Exporter)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 struct PreparedRow {
     double duration, pulses, rate, doseRate;
@@ -204,28 +204,35 @@ void BM_BareLibraryLoop(benchmark::State& state) {
     }
     state.counters["events"] = double(rows.size());
 }
-BENCHMARK(BM_BareLibraryLoop)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_BareLibraryLoop)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Prints the two times' ratio after the usual table.
+// Prints the two times' ratio after the usual table: of the medians when the run is repeated
+// (--benchmark_repetitions=N), which the shared machines of CI need, else of the single runs.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                perIteration_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                median_[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration)
+                single_[name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto exporter = perIteration_.find("BM_Exporter");
-        auto bare = perIteration_.find("BM_BareLibraryLoop");
-        if (exporter != perIteration_.end() && bare != perIteration_.end())
-            std::printf("exporter / bare library loop: %.3f (goal: at most 1.3)\n",
-                        exporter->second / bare->second);
+        const auto& times = median_.empty() ? single_ : median_;
+        auto exporter = times.find("BM_Exporter");
+        auto bare = times.find("BM_BareLibraryLoop");
+        if (exporter != times.end() && bare != times.end())
+            std::printf("exporter / bare library loop%s: %.3f (goal: at most 1.3)\n",
+                        median_.empty() ? "" : " (medians)", exporter->second / bare->second);
     }
 
 private:
-    std::map<std::string, double> perIteration_;
+    std::map<std::string, double> median_, single_;
 };
 
 // The parser's progress messages would only interleave with the table.
