@@ -226,6 +226,8 @@ std::optional<std::vector<EventRecord>> parseProtocol(const std::string& dumpTex
     TRLogInfo("Starting to parse...");
     std::uint16_t lineCount = splitLines(dumpText);
     g_state.events.emplace();
+    // A dump line holds 32 bytes, mostly two-byte pulse records: room for the usual case.
+    g_state.events->reserve(std::size_t(lineCount) * 16);
     g_state.info.emplace();
     // Time stamps carry the computer's zone at each instant; pick up a changed zone.
     tzset();

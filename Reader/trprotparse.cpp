@@ -744,6 +744,7 @@ std::uint32_t hex_field(const char* text, unsigned n) {
 
 bool parser_store_line(std::uint16_t index, const char* text, std::size_t length) {
     if (index >= kParserMaxLines) return false;
+    if (!text) length = 0;
     if (length > kParserMaxLineLength) length = kParserMaxLineLength;
     if (length > 0) std::memcpy(g_lines[index], text, length);
     g_lines[index][length] = '\0';

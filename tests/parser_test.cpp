@@ -285,3 +285,62 @@ TEST(Parser, RegressionFixturesParseWithoutHarm) {
         parseVersion(content.str());
     }
 }
+
+// Writes the fuzzer's seed dumps when TR_PARSER_SEEDS_DIR names a folder: one dump of each
+// firmware family, built the same way as the cases above.
+TEST(Parser, WritesFuzzSeedsOnRequest) {
+    const char* dir = std::getenv("TR_PARSER_SEEDS_DIR");
+    if (!dir) GTEST_SKIP() << "TR_PARSER_SEEDS_DIR not set";
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(std::filesystem::path(dir) / name, std::ios::binary) << text;
+        EXPECT_TRUE(parseProtocol(text) || name.rfind("version", 0) == 0) << name;
+    };
+    auto family = [](const char* firmware, const trtest::Bytes& bytes) {
+        DeviceImage d;
+        d.firmware = firmware;
+        d.protocol = padShortProtocol(d.version(), bytes);
+        return d;
+    };
+    Records modern;
+    modern.interval(11)
+        .time6(2021, 3, 17, 12, 0, 0)
+        .pulses(300)
+        .truncated(3)
+        .pulses(20)
+        .alarms(7)
+        .diagnostic(4)
+        .cdsCode(0xEB)
+        .pulses(4000)
+        .cdsCode(0xEA)
+        .pulses(1);
+    DeviceImage d709 = family("7.09", modern);
+    d709.calibration.table1 = {trtest::Cdi{2000, 100, 60000, 500, true}, trtest::Cdi{}};
+    write("dump-7.09.dat", d709.dumpText());
+    write("dump-7.03.dat",
+          family("7.03", Records().interval(11).pulses(60).time6(1999, 12, 31, 23, 59, 30))
+              .dumpText());
+    write("dump-6.95.dat",
+          family("6.95", Records().interval(10).time5(2005, 5, 5, 5, 5).pulses(7).raw({0xFA}))
+              .dumpText());
+    write("dump-6.50.dat",
+          family("6.50", Records().interval(10).pulses(100).raw({0xF5, 0xF3})).dumpText());
+    write("dump-6.03.dat", family("6.03", Records().interval(9).pulses(99)).dumpText());
+    DeviceImage d602 = family("6.02", Records().interval(9).pulses(5));
+    d602.calibration.table1 = {trtest::Cdi{10, 0, 1000, 1}, trtest::Cdi{}};
+    write("dump-6.02.dat", d602.dumpText());
+    DeviceImage d530 = family("5.30", Records()
+                                          .oldInterval(0xF4)
+                                          .pulses(300)
+                                          .oldTruncated(2)
+                                          .pulses(3)
+                                          .oldTime(1998, 2, 3, 4, 5)
+                                          .raw({0xFC}));
+    d530.letters = "";
+    d530.image5.feature1 = 0x5A;
+    write("dump-5.30.dat", d530.dumpText());
+    trtest::MemoryImage5 image;
+    image.protocol = Records().oldInterval(0xF3).pulses(10);
+    write("dump-1.99.dat", DumpBuilder().protocol5(image).text());
+    write("version-6.90.txt", "Version 6.90CA012 HW1.2 12345 1FFF 17.03.2021 12:34:56");
+    write("version-2.0c.txt", "Version 2.0c");
+}
