@@ -1,6 +1,7 @@
 #include "TRProtocol.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <type_traits>
 
 #include "Dispatch.h"
@@ -101,8 +102,19 @@ std::string TRProtocol::parserInput() const {
     if (statc_) block("s", *statc_);
     if (calibrationData_) block("c", *calibrationData_);
     block("b", "TAVON-RELIK Protokoll");
+    // A memory-image dump of old firmware has an empty line after the header, which the
+    // parser requires; the transfer trims it off the protocol text, so it is put back here.
+    if (hasMemoryImageFormat() && protocolData_ && protocolData_->compare(0, 2, kLineEnd) != 0)
+        text += kLineEnd;
     if (protocolData_) text += *protocolData_;
     return text;
+}
+
+bool TRProtocol::hasMemoryImageFormat() const {
+    if (!info_ || !info_->firmwareVersion()) return false;
+    // Read like the parser reads it: single precision, widened.
+    double firmware = static_cast<double>(std::strtof(info_->firmwareVersion()->c_str(), nullptr));
+    return firmware < 6.0055;
 }
 
 std::optional<Date> TRProtocol::dateFromComponentDictionary(const record::NewTime& time) const {

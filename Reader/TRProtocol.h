@@ -51,6 +51,8 @@ public:
 
 private:
     TRProtocol() = default;
+    // Old firmware sends its protocol as an addressed memory image instead of checksummed lines.
+    bool hasMemoryImageFormat() const;
 
     std::shared_ptr<TRDeviceInfo> info_;
     std::optional<std::string> hwInfo_, statc_, calibrationData_, protocolData_;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -738,5 +740,63 @@ TEST(Samples, EverySampleParsesIntoItsEventsAndIsWrittenBackUnchanged) {
         EXPECT_EQ(last.startDate(), sample.lastStart);
         EXPECT_EQ(last.duration(), sample.lastDuration);
         EXPECT_EQ(last.pulses(), sample.lastPulses);
+    }
+}
+
+namespace {
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n";
+    std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+}  // namespace
+
+// A transfer keeps each block trimmed at both ends and writes the dump text anew; for every
+// firmware family that text must give the same events as the file the device's output makes.
+TEST(Samples, TransferredPartsGiveTheSameEventsAsTheFile) {
+    for (const char* file :
+         {"fw5.30-memory-image.dat", "fw6.84-calibration.dat", "fw7.03-hw-statc.dat",
+          "fw7.09-two-calibration-sets.dat", "fw6.95-full-memory.dat"}) {
+        SCOPED_TRACE(file);
+        const std::string text = readFile(std::string(TR_SAMPLES_DIR) + "/" + file);
+        auto fromFile = TRProtocol::initWithDeviceDump(text);
+        ASSERT_TRUE(fromFile);
+
+        std::map<std::string, std::string> blocks;
+        std::string marker;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find("\r\n", pos);
+            std::string line = text.substr(pos, end == std::string::npos ? end : end - pos);
+            pos = end == std::string::npos ? text.size() : end + 2;
+            if (line.size() == 1 && std::string("vhscb").find(line) != std::string::npos &&
+                !blocks.count(line)) {
+                marker = line;
+                blocks[marker];
+                if (marker == "b") {  // the header line is not part of the protocol text
+                    pos = text.find("\r\n", pos) + 2;
+                }
+                continue;
+            }
+            blocks[marker] += line + "\r\n";
+        }
+        auto part = [&](const char* m) -> std::optional<std::string> {
+            if (!blocks.count(m)) return std::nullopt;
+            return trimmed(blocks[m]);
+        };
+        auto transferred = TRProtocol::initWithDeviceInfo(fromFile->info(), part("h"), part("s"),
+                                                          part("c"), part("b"), platform::now());
+
+        Error error;
+        auto expected = fromFile->protocolEventsError();
+        auto events = transferred->protocolEventsError(&error);
+        ASSERT_TRUE(expected);
+        ASSERT_TRUE(events) << error.localizedDescription();
+        ASSERT_EQ(events->size(), expected->size());
+        for (std::size_t i = 0; i < events->size(); ++i) {
+            ASSERT_EQ((*events)[i]->startDate(), (*expected)[i]->startDate()) << i;
+            ASSERT_EQ((*events)[i]->pulses(), (*expected)[i]->pulses()) << i;
+        }
     }
 }
