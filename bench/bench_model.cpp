@@ -1,5 +1,4 @@
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,14 +58,6 @@ BENCHMARK(BM_ProtocolEventsOfLargestSample)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that runs for a while keeps its heap. With glibc's defaults every iteration
-    // hands the few megabytes of records and events back to the kernel and faults them in
-    // again, and on a virtual machine that measures the page faults instead of the code.
-    // Run with TR_BENCH_COLD_HEAP set to keep the defaults.
-    if (!std::getenv("TR_BENCH_COLD_HEAP")) {
-        mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    }
     trlog::addSink(std::make_shared<NullSink>());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
