@@ -1,0 +1,21 @@
+if(TR_FUZZ)
+    return()
+endif()
+
+# The serial device link: the attached dosimeter and the parser of its online-mode lines.
+add_library(tr_device STATIC
+    Reader/TRUSBDevice.cpp
+    Reader/DeviceOnlineOutputValueTransformer.cpp
+)
+target_include_directories(tr_device PUBLIC ${CMAKE_SOURCE_DIR}/Reader)
+target_link_libraries(tr_device PUBLIC tr_model tr_d2xx tr_platform)
+
+# Every device-link test runs in virtual time against the emulated dosimeter, in one time zone
+# with summer time so that the clock command's local time is tested where it differs from UTC.
+foreach(part connection)
+    tr_test(usbdevice_${part}_test
+        SOURCES tests/usbdevice_${part}_test.cpp
+        LIBS tr_device
+        ENV TZ=Europe/Berlin
+        TIMEOUT 60)
+endforeach()
