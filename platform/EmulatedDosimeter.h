@@ -163,7 +163,8 @@ public:
     ~EmulatedDosimeter() override;
 
     EmulatorFaults& faults() { return faults_; }
-    // Changes the faults under the emulator's lock, safe while other threads call the driver.
+    // Changes the faults under the emulator's lock, safe while other threads call the driver;
+    // the change may read the emulator (callCount and the like).
     void updateFaults(const std::function<void(EmulatorFaults&)>& change);
     void setOnlineReadings(OnlineReadings readings);
 
@@ -224,7 +225,7 @@ private:
     EmulatorFaults faults_;
     std::unique_ptr<Dump> dump_;
     std::unique_ptr<State> state_;
-    mutable std::mutex mutex_;
+    mutable std::recursive_mutex mutex_;  // updateFaults may call the accessors
 };
 
 // Told (on the thread that pulled the plug: a driver call's or unplug()'s) when an emulated
