@@ -26,4 +26,5 @@ if(TR_BENCH)
     target_link_libraries(bench_export PRIVATE tr_export benchmark::benchmark)
     target_compile_definitions(bench_export PRIVATE
         TR_SAMPLES_DIR="${TR_SAMPLES_DIR}" TR_XLSX_NOTICE="${TR_XLSX_NOTICE}")
+    set_target_properties(bench_export PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
