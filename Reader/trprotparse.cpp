@@ -584,9 +584,10 @@ const char* decode_protocol(const Walk& w) {
     std::uint32_t carried = 0;
     const CdiTable* table = &w.cal.table[0];
 
-    auto take = [&]() {
+    // `left` keeps every read inside the decoded length; the bound below guards the buffer too.
+    auto take = [&]() -> std::uint8_t {
         --left;
-        return base[pos++];
+        return pos < kParserProtocolSize ? base[pos++] : (++pos, 0);
     };
     auto take16 = [&]() {
         std::uint32_t lo = take();
@@ -594,6 +595,7 @@ const char* decode_protocol(const Walk& w) {
         return lo | (hi << 8);
     };
     auto time_stamp = [&](unsigned count) {
+        if (pos + count > kParserProtocolSize) return;  // unreachable: left >= count here
         const std::uint8_t* p = base + pos;
         decode_bcd_time(cb, count, &p);
         pos += count;
