@@ -524,3 +524,21 @@ TEST(DumpLines, Format5Errors) {
         for (std::size_t i = 4; i < l.size(); i += 3) l[i] = '-';
     EXPECT_EQ(parse(DumpBuilder().version("Version 5.00").protocol(dashes).text()).message(), "");
 }
+
+TEST(DumpWalk, EveryFirmwareBoundaryReadsInSinglePrecision) {
+    // Each pair straddles a threshold; the builder lays out blocks, headers and dump lines by
+    // the same single-precision rule, so a threshold read in double precision breaks a pair.
+    for (const char* firmware :
+         {"1.99",  "2.23",  "2.24",  "4.09",  "4.10",  "5.29",  "5.30",  "5.33",  "5.34",
+          "5.37",  "5.38",  "5.98",  "5.99",  "6.00",  "6.005", "6.006", "6.011", "6.012",
+          "6.019", "6.020", "6.021", "6.061", "6.062", "6.080", "6.081", "6.89",  "6.90",
+          "7.00",  "7.001", "7.02",  "7.021", "7.022", "7.023", "7.08",  "7.081", "7.09"}) {
+        DeviceImage d = device(firmware);
+        Parsed p = parse(d.dumpText());
+        ASSERT_TRUE(p.ok()) << firmware << ": " << p.message();
+        const double v = d.version();
+        std::vector<std::string> expected = {"interval 60", "pulses 60/60"};
+        if (v >= 6.0055 && v < 6.0195) expected.clear();  // no protocol length
+        EXPECT_EQ(describe(*p.records), expected) << firmware;
+    }
+}

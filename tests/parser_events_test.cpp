@@ -73,6 +73,8 @@ TEST(EventCodes, RecordTables) {
              {"7.03", {0xF5, 0x00}, {"interval 0"}},
              {"7.03", {0xF5, 0x00, 0x00, 0x01}, {"ERROR parse_prot: protocol interval undefined"}},
              {"6.95", {0xF5, 0x00}, {"interval 604800"}},
+             {"7.00", {0xF5, 0x00}, {"interval 604800"}},  // 7.00 lies below 7.0005
+             {"7.001", {0xF5, 0x00}, {"interval 0"}},
              {"7.03", {0xF5, 0x01, 0xF5, 0x0D}, {"interval 604800", "interval 10"}},
              {"6.95", {0xF5, 0x0C}, {"interval 10"}},
              {"6.95", {0xF5, 0x0D}, {"ERROR parse_prot: unknown event code: 0d"}},
