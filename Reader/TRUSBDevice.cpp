@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -553,12 +554,13 @@ std::int64_t TRUSBDevice::protocolByteCount(const std::string& text) {
 double TRUSBDevice::firmwareVersionNumber(const std::optional<std::string>& text) {
     if (!text) return 0;
     const char* begin = text->c_str();
-    while (*begin == ' ' || *begin == '\t') ++begin;
-    // Only a plain decimal number counts: no hexadecimal, infinity or not-a-number words.
-    const char* p = begin;
-    if (*p == '+' || *p == '-') ++p;
-    if (!((*p >= '0' && *p <= '9') || (*p == '.' && p[1] >= '0' && p[1] <= '9'))) return 0;
-    return std::strtod(begin, nullptr);
+    const char* end = begin + text->size();
+    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+    // A plain decimal number only: no hexadecimal, infinity or not-a-number words.
+    if (begin == end || !((*begin >= '0' && *begin <= '9') || *begin == '.')) return 0;
+    double value = 0;
+    if (std::from_chars(begin, end, value, std::chars_format::general).ec != std::errc()) return 0;
+    return value;
 }
 
 // ----- protocol transfer -----

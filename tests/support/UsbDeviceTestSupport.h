@@ -105,8 +105,9 @@ inline std::string samplePath(const std::string& name) {
     return (std::filesystem::path(TR_SAMPLES_DIR) / name).string();
 }
 
+// Members are public so that tables of cases can script the emulator through the fixture.
 class UsbDeviceTest : public ::testing::Test {
-protected:
+public:
     VirtualRuntime runtime;
     ScopedRuntime installed{runtime};
     trlog::ScopedCapture log;
