@@ -7,7 +7,9 @@ target_link_libraries(tr_parser PUBLIC tr_platform)
 target_compile_options(tr_parser PRIVATE -ffp-contract=off)
 
 if(TR_FUZZ)
-    add_executable(fuzz_parser fuzz/fuzz_parser.cpp)
+    # The dump builder wraps structured inputs into well-formed dumps.
+    add_executable(fuzz_parser fuzz/fuzz_parser.cpp tests/support/DumpBuilder.cpp)
+    target_include_directories(fuzz_parser PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
     target_link_libraries(fuzz_parser PRIVATE tr_parser)
     target_link_options(fuzz_parser PRIVATE -fsanitize=fuzzer,address,undefined)
     set_target_properties(fuzz_parser PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
