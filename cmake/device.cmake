@@ -19,3 +19,10 @@ foreach(part connection transfer clock online)
         ENV TZ=Europe/Berlin
         TIMEOUT 60)
 endforeach()
+
+# The transfer of the largest sample in real time over the emulated line.
+if(TR_BENCH)
+    add_executable(bench_transfer bench/bench_transfer.cpp)
+    target_link_libraries(bench_transfer PRIVATE tr_device benchmark::benchmark)
+    target_compile_definitions(bench_transfer PRIVATE TR_SAMPLES_DIR="${TR_SAMPLES_DIR}")
+endif()
