@@ -113,6 +113,7 @@ TEST_F(Clock, SetsTheClockAndReadsTheVersionLineAgain) {
     connectSample();
     auto oldInfo = device->info().get();
     auto started = runtime.now();
+    log.clear();
     start();
 
     auto progress = device->progress().get();
@@ -126,7 +127,6 @@ TEST_F(Clock, SetsTheClockAndReadsTheVersionLineAgain) {
     std::vector<std::int64_t> counts;
     auto observation = progress->completedUnitCount.observe(
         [&] { counts.push_back(progress->completedUnitCount.get()); });
-    log.clear();
 
     ASSERT_TRUE(runUntil([&] { return calls > 0; }));
     settle();
