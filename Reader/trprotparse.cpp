@@ -366,8 +366,8 @@ const char* parse_cdh(Walk& w, std::string_view line, Header& h) {
 // Reads up to `count` CDI lines from the cursor into `table`.
 const char* read_cdis(Walk& w, CdiTable& table, std::uint8_t count, std::uint8_t flags, bool wide,
                       bool end_marks, std::uint32_t substitute_bound) {
-    table.count = count;
-    for (unsigned n = 0; n < count; ++n) {
+    table.count = count < table.cdi.size() ? count : std::uint8_t(table.cdi.size());
+    for (unsigned n = 0; n < table.count; ++n) {
         if (!w.exists(w.cursor)) return kEndOfDump;
         std::string_view line = w.line(w.cursor);
         Cdi& cdi = table.cdi[n];
