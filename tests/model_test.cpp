@@ -18,6 +18,7 @@
 #include "TRProtocol.h"
 #include "TRProtocolEvent.h"
 #include "TRProtocolParser.h"
+#include "TestFiles.h"
 #include "VirtualRuntime.h"
 
 namespace {
@@ -35,16 +36,10 @@ Date utc(int year, int month, int day, int hour, int minute, int second) {
     return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+using trtest::readFile;
+
 Date local(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    return trtest::localDate(year, month, day, hour, minute, second);
 }
 
 // The zone the test runs in decides the offset every local reading carries.
@@ -626,16 +621,6 @@ struct Sample {
     FlagCounts flags;
 };
 
-std::string readFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return {};
-    std::string text;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
 }  // namespace
 
 TEST(Samples, EverySampleParsesIntoItsEventsAndIsWrittenBackUnchanged) {

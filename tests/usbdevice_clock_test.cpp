@@ -22,17 +22,7 @@ const bool zonePinned = [] {
     return true;
 }();
 
-Date localDate(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using trtest::localDate;
 
 const std::string kCommand = "t050324140709\r\n";
 const char* kSample = "fw7.03-hw-statc.dat";

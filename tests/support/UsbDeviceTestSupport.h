@@ -17,6 +17,7 @@
 #include "EmulatedDosimeter.h"
 #include "Log.h"
 #include "TRUSBDevice.h"
+#include "TestFiles.h"
 #include "VirtualRuntime.h"
 #include "ftd2xx.h"
 
@@ -85,25 +86,6 @@ private:
     }
     platform::d2xx::Backend& target_;
 };
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline std::vector<std::filesystem::path> sampleFiles() {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(TR_SAMPLES_DIR))
-        if (entry.path().extension() == ".dat") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-inline std::string samplePath(const std::string& name) {
-    return (std::filesystem::path(TR_SAMPLES_DIR) / name).string();
-}
 
 // Members are public so that tables of cases can script the emulator through the fixture.
 class UsbDeviceTest : public ::testing::Test {
