@@ -268,6 +268,22 @@ TEST_F(Transfer, ReadsTheBlocksTheFirmwareOffers) {
     }
 }
 
+TEST_F(Transfer, BlockWhoseSecondLineIsTheSilenceHoldsItsFirstLine) {
+    connectSample("fw6.84-calibration.dat");
+    emulator->faults().replies['c'].push_back("c\r\n");
+    log.clear();
+    runTransfer();
+    ASSERT_EQ(outcome.calls, 1);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.protocol->calibrationData(), "c");
+    // No read waits for more after the empty line that closes the block.
+    auto lines = traffic();
+    auto at = std::find(lines.begin(), lines.end(), "c\n");
+    ASSERT_GE(lines.end() - at, 4);
+    EXPECT_EQ(std::vector<std::string>(at, at + 4),
+              (std::vector<std::string>{"c\n", "c\r\n", "", "b\n"}));
+}
+
 TEST_F(Transfer, CountMustReachTheAnnouncedLength) {
     struct Row {
         const char* sizeWord;  // the dump holds 64 protocol bytes in two lines
