@@ -1,6 +1,6 @@
 #include "DeviceOnlineOutputValueTransformer.h"
 
-#include <cstdlib>
+#include <charconv>
 #include <regex>
 
 namespace {
@@ -33,8 +33,13 @@ std::optional<double> DeviceOnlineOutputValueTransformer::parseNumber(const std:
     for (const std::string* part : {&integral, &fraction})
         for (char c : *part)
             if (c < '0' || c > '9') return std::nullopt;
+    // Parsed without the C locale functions: a desktop toolkit sets the user's locale at
+    // start-up, and under a comma locale they would stop at the point.
     std::string decimal = (integral.empty() ? "0" : integral) + "." + fraction;
-    return std::strtod(decimal.c_str(), nullptr);
+    double value = 0;
+    if (std::from_chars(decimal.data(), decimal.data() + decimal.size(), value).ec != std::errc())
+        return std::nullopt;
+    return value;
 }
 
 std::optional<double> DeviceOnlineOutputValueTransformer::transformedValue(

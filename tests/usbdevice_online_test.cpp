@@ -2,6 +2,9 @@
 // reads without a reading, the stop, and the parser of the reading lines.
 #include <atomic>
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 
 #include "DeviceOnlineOutputValueTransformer.h"
 #include "Localization.h"
@@ -180,6 +183,34 @@ TEST(OnlineTransformer, Readings) {
         EXPECT_EQ(transformer.transformedValue(row.line), row.value);
         EXPECT_EQ(transformer.unit(), row.unit);
     }
+}
+
+// A desktop toolkit sets the user's locale at start-up; the readings' decimal comma must not
+// depend on it.
+// Machines often have no such locale installed; one is built into a temporary folder then.
+bool useCommaLocale() {
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) return true;
+    auto dir = std::filesystem::temp_directory_path() / "tr-online-test-locales";
+    auto made = dir / "de_DE.UTF-8";
+    if (!std::filesystem::exists(made / "LC_NUMERIC")) {
+        std::filesystem::create_directories(dir);
+        std::string command = "localedef -i de_DE -f UTF-8 '" + made.string() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return false;
+    }
+    setenv("LOCPATH", dir.c_str(), 1);
+    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
+TEST(OnlineTransformer, ReadsTheSameUnderACommaLocale) {
+    std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    if (!useCommaLocale()) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+    ASSERT_EQ(std::localeconv()->decimal_point, std::string(","));
+    DeviceOnlineOutputValueTransformer transformer;
+    auto value = transformer.transformedValue(std::string("0,12 uSv\r\n"));
+    auto unscaled = transformer.transformedValue(std::string("0,12 USv"));
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    EXPECT_EQ(value, 0.11999999731779099);
+    EXPECT_EQ(unscaled, 0.12);
 }
 
 TEST(OnlineTransformer, NoLineAnswersZeroAndKeepsTheUnit) {
