@@ -1,7 +1,9 @@
 #include "TRProtocol.h"
 
+#include <charconv>
 #include <cinttypes>
-#include <cstdlib>
+#include <cstdio>
+#include <system_error>
 #include <type_traits>
 
 #include "Dispatch.h"
@@ -112,9 +114,15 @@ std::string TRProtocol::parserInput() const {
 
 bool TRProtocol::hasMemoryImageFormat() const {
     if (!info_ || !info_->firmwareVersion()) return false;
-    // Read like the parser reads it: single precision, widened.
-    double firmware = static_cast<double>(std::strtof(info_->firmwareVersion()->c_str(), nullptr));
-    return firmware < 6.0055;
+    // Read like the parser reads it: single precision, widened, and with the device's decimal
+    // point whatever the user's locale says (a comma there would read 6.84 as 6).
+    const std::string& text = *info_->firmwareVersion();
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    float firmware = 0;
+    if (std::from_chars(begin, end, firmware).ec != std::errc()) return false;
+    return static_cast<double>(firmware) < 6.0055;
 }
 
 std::optional<Date> TRProtocol::dateFromComponentDictionary(const record::NewTime& time) const {

@@ -1,10 +1,12 @@
 #include "TRProtocolEvent.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include "TRDateArithmetic.h"
 
@@ -20,6 +22,16 @@ std::string formatDate(Date date) {
     std::snprintf(buffer, sizeof buffer, "%02d.%02d.%04d  %02d:%02d:%02d", tm.tm_mday,
                   tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buffer;
+}
+
+// "%1.6f", but with a decimal point in every locale: the application runs in the user's
+// locale, whose separator may be a comma, and this text is not localized.
+std::string sixDecimals(float value) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
+                                std::chars_format::fixed, 6);
+    if (result.ec != std::errc()) return "?";
+    return std::string(buffer, result.ptr);
 }
 
 void appendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -68,7 +80,7 @@ std::string TRProtocolEvent::stringRepresentation() const {
         appendFormat(out, "%s  %" PRIu64 " pulses in %" PRIu32 "s, dH/dt = NaN\n", start.c_str(),
                      pulses_, duration_);
     else
-        appendFormat(out, "%s  %" PRIu64 " pulses in %" PRIu32 "s, dH/dt = %1.6f uSv/h\n",
-                     start.c_str(), pulses_, duration_, static_cast<double>(doseRate_));
+        appendFormat(out, "%s  %" PRIu64 " pulses in %" PRIu32 "s, dH/dt = %s uSv/h\n",
+                     start.c_str(), pulses_, duration_, sixDecimals(doseRate_).c_str());
     return out;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -66,6 +67,29 @@ record::Pulses pulses(std::uint64_t count, std::uint32_t interval, float doseRat
     return record::Pulses{count, interval, doseRate};
 }
 
+// Puts the numbers' locale to one with a decimal comma, where the system has one, for as long
+// as it lives: the application runs in the user's locale.
+class CommaLocale {
+public:
+    CommaLocale() : saved_(std::setlocale(LC_NUMERIC, nullptr)) {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+            if (std::setlocale(LC_NUMERIC, name) &&
+                std::string(std::localeconv()->decimal_point) == ",") {
+                active_ = true;
+                return;
+            }
+        std::setlocale(LC_NUMERIC, saved_.c_str());
+    }
+    ~CommaLocale() { std::setlocale(LC_NUMERIC, saved_.c_str()); }
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+    bool active() const { return active_; }
+
+private:
+    std::string saved_;
+    bool active_ = false;
+};
+
 std::shared_ptr<TRProtocol> anyProtocol() {
     return TRProtocol::initWithDeviceInfo(nullptr, std::nullopt, std::nullopt, std::nullopt,
                                           std::nullopt, Date{});
@@ -117,8 +141,10 @@ TEST(DeviceInfo, FeatureFlagsFromTheLeadingDecimalNumber) {
     } cases[] = {
         {"7.03LB05", "5", true, true},    {"7.03LB04", "4", true, false},
         {"7.03LB01", "1", false, true},   {"7.03LB", "N/A", false, false},
-        {"7.03LB4x", "4x", true, false},  {"7.03LB13", "13", true, true},  // 13 = 8 + 4 + 1
-        {"7.03LB10", "10", false, false},                                  // 10 = 8 + 2
+        {"7.03LB4x", "4x", true, false},  {"7.03LB13", "13", true, true},    // 13 = 8 + 4 + 1
+        {"7.03LB10", "10", false, false},                                    // 10 = 8 + 2
+        {"7.03LB-5", "-5", false, false}, {"7.03LB+5", "+5", false, false},  // no digits first
+        {"7.03LBx5", "x5", false, false},
     };
     for (const auto& c : cases) {
         auto info = TRDeviceInfo::initWithVersionString(std::string("Version ") + c.word +
@@ -208,6 +234,36 @@ TEST(Protocol, TransferDumpTextHasItsBlocksInOrderWithCrLf) {
         EXPECT_EQ(protocol->deviceDump(), c.expected);
         EXPECT_FALSE(protocol->deviceDumpString());
     }
+}
+
+// The application runs in the user's locale, whose decimal separator may be a comma; only the
+// oldest firmware's memory image gets its empty line back after the header, whatever the locale.
+TEST(Protocol, EmptyLineAfterTheHeaderOnlyForMemoryImagesInEveryLocale) {
+    struct Case {
+        const char* versionLine;
+        std::string afterHeader;
+    } cases[] = {
+        {"Version 5.30LB", "\r\n0000 FF"},
+        {"Version 6.00LB", "\r\n0000 FF"},
+        {"Version 6.01LB", "0000 FF"},
+        {"Version 6.84LB05 31452 0040 21.06.24 12:03:37", "0000 FF"},
+        {"Version 7.09LB07 73205 0040 22.09.25 08:01:35", "0000 FF"},
+    };
+    auto check = [&] {
+        for (const auto& c : cases) {
+            auto protocol = TRProtocol::initWithDeviceInfo(
+                TRDeviceInfo::initWithVersionString(c.versionLine), std::nullopt, std::nullopt,
+                std::nullopt, std::string("0000 FF"), Date{});
+            ASSERT_TRUE(protocol->info()) << c.versionLine;
+            EXPECT_EQ(protocol->parserInput(), std::string("v\r\n") + c.versionLine +
+                                                   "\r\nb\r\nTAVON-RELIK Protokoll\r\n" +
+                                                   c.afterHeader)
+                << c.versionLine;
+        }
+    };
+    check();
+    CommaLocale comma;
+    if (comma.active()) check();
 }
 
 TEST(Protocol, TransferWithoutInfoOrDataStillWritesEveryFixedLine) {
@@ -515,10 +571,15 @@ TEST(ProtocolEvent, TextFormShowsEachFlagInItsLine) {
              "  42 pulses in 600s, dH/dt = NaN\n"},
         {flagsWith(&F::cdsChanged), 1.0f, at + "  42 pulses in 600s, dH/dt = 1.000000 uSv/h\n"},
     };
-    for (const auto& c : cases) {
-        TRProtocolEvent event(start, 42, c.doseRate, 600, 3, c.flags);
-        EXPECT_EQ(event.stringRepresentation(), c.expected);
-    }
+    auto check = [&] {
+        for (const auto& c : cases) {
+            TRProtocolEvent event(start, 42, c.doseRate, 600, 3, c.flags);
+            EXPECT_EQ(event.stringRepresentation(), c.expected);
+        }
+    };
+    check();
+    CommaLocale comma;  // the text is not localized: a decimal point in every locale
+    if (comma.active()) check();
 }
 
 TEST(ProtocolEvent, EndIsStartPlusDuration) {
