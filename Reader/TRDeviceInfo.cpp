@@ -53,20 +53,16 @@ std::string trimmed(const std::string& s) {
     return s.substr(begin, end - begin);
 }
 
-// Reads a text's leading integer the way the feature code has always been read: white space,
-// an optional sign, then decimal digits; saturates instead of overflowing.
-long long leadingInteger(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+// The feature code's leading decimal digits as a number, 0 when it begins with anything else
+// (a sign included); saturates instead of overflowing.
+long long leadingDigits(const std::string& s) {
     long long value = 0;
-    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+    for (std::size_t i = 0; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
         int digit = s[i] - '0';
-        if (value > (LLONG_MAX - digit) / 10) return negative ? LLONG_MIN : LLONG_MAX;
+        if (value > (LLONG_MAX - digit) / 10) return LLONG_MAX;
         value = value * 10 + digit;
     }
-    return negative ? -value : value;
+    return value;
 }
 
 // Two decimal digits at `pos`, or -1.
@@ -102,7 +98,7 @@ std::shared_ptr<TRDeviceInfo> TRDeviceInfo::initWithVersionString(const std::str
     info->timeString_ = parsed->time;
     info->features_ = parsed->features;
 
-    long long features = info->features_ ? leadingInteger(*info->features_) : 0;
+    long long features = info->features_ ? leadingDigits(*info->features_) : 0;
     info->hasOnline_ = (features & 4) != 0;
     info->hasAlert_ = (features & 1) != 0;
     return info;
