@@ -201,6 +201,25 @@ TRUSBDevice::Line TRUSBDevice::readLine() {
     return line;
 }
 
+std::optional<TRUSBDevice::Line> TRUSBDevice::readLineOrFail() {
+    Line line = readLine();
+    if (!line.text) {
+        failWithError(line.error->localizedDescription());
+        return std::nullopt;
+    }
+    return line;
+}
+
+std::optional<TRUSBDevice::Line> TRUSBDevice::readRepliesOrFail(int count) {
+    std::optional<Line> line;
+    for (int i = 0; i < count; ++i) {
+        line = readLineOrFail();
+        if (!line) return std::nullopt;
+        TRLogTraffic("%s", line->text->c_str());
+    }
+    return line;
+}
+
 // ----- connection phase -----
 
 void TRUSBDevice::getDeviceInfo() {
@@ -264,16 +283,9 @@ void TRUSBDevice::getDeviceInfo() {
     sleepSeconds(0.2);
     if (writeByte('v')) {
         TRLogTraffic("v\n");
-        Line versionLine;
-        for (int i = 0; i < 2; ++i) {
-            versionLine = readLine();
-            if (!versionLine.text) {
-                failWithError(versionLine.error->localizedDescription());
-                return;
-            }
-            TRLogTraffic("%s", versionLine.text->c_str());
-        }
-        if (!parseInformation(*versionLine.text)) {
+        std::optional<Line> versionLine = readRepliesOrFail(2);
+        if (!versionLine) return;
+        if (!parseInformation(*versionLine->text)) {
             failWithError("unexpected Format");
             return;
         }
@@ -282,16 +294,9 @@ void TRUSBDevice::getDeviceInfo() {
     sleepSeconds(0.2);
     if (writeByte('X')) {
         TRLogTraffic("X\n");
-        Line reply;
-        for (int i = 0; i < 2; ++i) {
-            reply = readLine();
-            if (!reply.text) {
-                failWithError(reply.error->localizedDescription());
-                return;
-            }
-            TRLogTraffic("%s", reply.text->c_str());
-        }
-        TRLogInfo("<- %s", reply.text->c_str());
+        std::optional<Line> reply = readRepliesOrFail(2);
+        if (!reply) return;
+        TRLogInfo("<- %s", reply->text->c_str());
     }
 
     platform::mainQueue().async([self = shared_from_this()] {
@@ -329,14 +334,11 @@ bool TRUSBDevice::handshake() {
         if (writeByte('P')) readLineSkippingOnline();
     }
 
-    Line second = readLine();
-    if (!second.text) {
-        failWithError(second.error->localizedDescription());
-        return false;
-    }
-    Line reply = second;
-    if (!startsWith(*second.text, kPCModeReply)) {
-        std::optional<Line> recovered = recoverPCMode(second);
+    std::optional<Line> second = readLineOrFail();
+    if (!second) return false;
+    Line reply = *second;
+    if (!startsWith(*second->text, kPCModeReply)) {
+        std::optional<Line> recovered = recoverPCMode(*second);
         if (!recovered) return false;
         reply = *recovered;
     }
@@ -352,26 +354,19 @@ std::optional<TRUSBDevice::Line> TRUSBDevice::recoverPCMode(const Line& secondLi
     rxBuffer_.clear();
     sleepSeconds(1.0);
 
-    Line reply = secondLine;
+    std::optional<Line> reply = secondLine;
     if (writeByte('P')) {
         TRLogTraffic("P\n");
-        reply = readLine();
-        if (!reply.text) {
-            failWithError(reply.error->localizedDescription());
-            return std::nullopt;
-        }
+        reply = readLineOrFail();
+        if (!reply) return std::nullopt;
     }
-    if (reply.timedOut()) {
+    if (reply->timedOut()) {
         TRLogWarn("No return on P command. Perhaps old firmware?");
         failWithError(L("errors.device.firmware.description"));
         return std::nullopt;
     }
-    Line accepted = readLine();
-    if (!accepted.text) {
-        failWithError(accepted.error->localizedDescription());
-        return std::nullopt;
-    }
-    return accepted;
+    // The reply to the repeated "P" is taken whatever it says.
+    return readLineOrFail();
 }
 
 // ----- line reader -----

@@ -107,6 +107,11 @@ private:
 
     platform::Queue& background();
     Line readLine();
+    // A line for the connection phase and the PC-mode recovery: a driver failure takes the
+    // failure path with the error's text and answers none.
+    std::optional<Line> readLineOrFail();
+    // The same for `count` reply lines, each logged on the traffic context; answers the last.
+    std::optional<Line> readRepliesOrFail(int count);
     bool writeByte(std::uint8_t byte, FT_STATUS* status = nullptr);
     void purge();
     Line readLineSkippingOnline();
