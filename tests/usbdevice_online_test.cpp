@@ -98,6 +98,45 @@ TEST_F(Online, ThreeReadsWithoutAReadingRestartTheMode) {
     EXPECT_EQ(count(emulator->written(), 'R'), written);
 }
 
+// The live display must go blank at once and stay blank: the value is cleared on the calling
+// thread, again after the loop has ended (readings it posted before are overwritten), and once
+// more after "X", just before the handler.
+TEST_F(Online, AStopClearsTheValueThreeTimes) {
+    connectSample();
+    device->startRateMode();
+    ASSERT_TRUE(runUntil([&] { return device->onlineValue().get().has_value(); }));
+
+    std::vector<std::pair<platform::TimePoint, bool>> changes;  // time, has a value
+    auto observation = device->onlineValue().observe(
+        [&] { changes.emplace_back(runtime.now(), device->onlineValue().get().has_value()); });
+    auto xWritten = std::make_shared<std::atomic<platform::TimePoint>>();
+    backend->after = [this, xWritten](Call call, std::uint8_t byte) {
+        if (call == Call::Write && byte == 'X') xWritten->store(runtime.now());
+    };
+    std::size_t changesAtHandler = 0;
+    platform::TimePoint handlerTime;
+    device->stopOnlineMode([&] {
+        changesAtHandler = changes.size();
+        handlerTime = runtime.now();
+    });
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_FALSE(changes[0].second);
+    ASSERT_TRUE(runUntil([&] { return changesAtHandler != 0; }));
+    settle();
+
+    // Readings the loop posted before it saw the request may still land, but only before the
+    // second clear.
+    std::vector<std::size_t> clears;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        if (!changes[i].second) clears.push_back(i);
+    ASSERT_EQ(clears.size(), 3u);
+    EXPECT_EQ(clears[2], clears[1] + 1);
+    EXPECT_EQ(clears[2], changes.size() - 1);
+    EXPECT_EQ(changesAtHandler, changes.size());
+    EXPECT_EQ(handlerTime, changes.back().first);
+    EXPECT_GE(changes.back().first - xWritten->load(), 2000ms);  // 0.5 s, purge, 1.5 s
+}
+
 TEST_F(Online, AStopDuringTheLoopEndsItForGood) {
     connectSample();
     device->startRateMode();
