@@ -433,9 +433,10 @@ private:
     }
 
     void command(char c) {
-        s_.commands.push_back(std::string(1, c));
         const int arrival = ++s_.arrivals[c];
         if (faults_.silentFromCommand == c && arrival >= faults_.silentFromOccurrence) silence();
+        // A "t" that opens a clock text is recorded with the whole text once it ends.
+        if (c != 't' || !s_.pcMode || s_.silent) s_.commands.push_back(std::string(1, c));
         if (s_.silent) return;
 
         switch (c) {

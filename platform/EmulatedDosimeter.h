@@ -177,10 +177,12 @@ public:
     void send(const std::string& bytes);
 
     // What the host did.
-    std::string written() const;                // every byte the host wrote, understood or not
-    std::vector<std::string> commands() const;  // what the device understood, one entry each:
-                                                // "P", "v", "\x1b" (ESC), "t050324140709\r\n"
-    int callCount(Call call) const;             // calls of that function, failed ones included
+    std::string written() const;  // every byte the host wrote, understood or not
+    // What the device understood, one entry each: "P", "v", "\x1b" (ESC), and the clock
+    // command once, whole, when it ends: "t050324140709\r\n" (cut short by another byte:
+    // "t0503", then that byte).
+    std::vector<std::string> commands() const;
+    int callCount(Call call) const;  // calls of that function, failed ones included
     bool isOpen() const;
     std::uint32_t hostBaudRate() const;  // 0 until the host sets one
     bool pcMode() const;
