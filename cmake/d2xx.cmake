@@ -12,5 +12,5 @@ add_library(tr_d2xx STATIC
 target_include_directories(tr_d2xx PUBLIC ${CMAKE_SOURCE_DIR}/platform)
 target_link_libraries(tr_d2xx PUBLIC tr_platform PRIVATE PkgConfig::LIBFTDI1 PkgConfig::LIBUSB)
 
-tr_test(d2xx_test SOURCES tests/d2xx_test.cpp LIBS tr_d2xx)
+tr_test(d2xx_test SOURCES tests/d2xx_test.cpp LIBS tr_d2xx PkgConfig::LIBUSB)
 tr_test(d2xx_env_test SOURCES tests/d2xx_env_test.cpp LIBS tr_d2xx)

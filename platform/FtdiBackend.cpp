@@ -15,10 +15,10 @@ namespace platform::d2xx {
 namespace {
 
 // The converter answers a bulk read within its latency timer (2 ms) even when it has nothing,
-// so this limit is reached only by a converter that has stopped answering; it keeps every read
-// from waiting for more than what has arrived.
+// so this limit is reached only by a converter that has stopped answering; it bounds how long
+// closing a device waits for the receiver.
 constexpr int kReadPollTimeoutMs = 100;
-constexpr int kChunk = 4096;
+constexpr int kChunk = 4096;  // a multiple of every packet size (64, 512)
 
 std::string ftdiText(ftdi_context* ctx) {
     const char* text = ctx ? ftdi_get_error_string(ctx) : nullptr;
@@ -41,28 +41,91 @@ Context newContext() {
 
 }  // namespace
 
+namespace {
+
+// Bytes of one bulk read without the two status bytes that begin each packet.
+void appendPayload(const unsigned char* data, int length, int packetSize, std::string& out) {
+    for (int at = 0; at < length; at += packetSize) {
+        const int packet = std::min(packetSize, length - at);
+        if (packet > 2)
+            out.append(reinterpret_cast<const char*>(data + at + 2),
+                       static_cast<std::size_t>(packet - 2));
+    }
+}
+
+}  // namespace
+
+FtdiReceiver::FtdiReceiver(BulkRead read, int packetSize)
+    : read_(std::move(read)), packetSize_(packetSize > 2 ? packetSize : 64) {
+    thread_ = std::thread([this] { run(); });
+}
+
+FtdiReceiver::~FtdiReceiver() {
+    stop();
+}
+
+void FtdiReceiver::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void FtdiReceiver::run() {
+    std::vector<unsigned char> chunk(kChunk);
+    while (!stopping_) {
+        std::uint64_t purges = 0;
+        {
+            std::lock_guard lock(mutex_);
+            purges = purges_;
+        }
+        int got = 0;
+        const int rc = read_(chunk.data(), kChunk, &got);
+        {
+            std::lock_guard lock(mutex_);
+            // Bytes of a read that a purge overtook arrived before the purge.
+            if (purges == purges_ && got > 0)
+                appendPayload(chunk.data(), std::min(got, kChunk), packetSize_, received_);
+            if (rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT ||
+                rc == LIBUSB_ERROR_INTERRUPTED)
+                continue;
+            broken_ = FtdiBackend::statusForTransfer(rc);
+        }
+        TRLogWarn("libftdi read: %s", libusb_error_name(rc));
+        return;
+    }
+}
+
+FT_STATUS FtdiReceiver::queueStatus(DWORD* count) {
+    std::lock_guard lock(mutex_);
+    *count = 0;
+    if (broken_ != FT_OK) return broken_;
+    *count = static_cast<DWORD>(received_.size());
+    return FT_OK;
+}
+
+FT_STATUS FtdiReceiver::take(unsigned char* data, DWORD size, DWORD* got) {
+    std::lock_guard lock(mutex_);
+    *got = 0;
+    if (broken_ != FT_OK) return broken_;
+    const auto n = std::min<std::size_t>(size, received_.size());
+    std::memcpy(data, received_.data(), n);
+    received_.erase(0, n);
+    *got = static_cast<DWORD>(n);
+    return FT_OK;
+}
+
+void FtdiReceiver::purge() {
+    std::lock_guard lock(mutex_);
+    ++purges_;
+    received_.clear();
+}
+
 struct FtdiBackend::Device {
     std::mutex mutex;
     Context ctx;
     bool closed = false;
     std::uint8_t bus = 0;
     std::uint8_t address = 0;
-    std::string received;  // read from the converter, not yet taken by FT_Read
-    ULONG readTimeoutMs = 0;
-
-    // Takes in whatever the converter holds now.
-    FT_STATUS fill() {
-        unsigned char chunk[kChunk];
-        const int n = ftdi_read_data(ctx.get(), chunk, kChunk);
-        // A time-out only says that nothing came; any other negative result is a broken line.
-        if (n == LIBUSB_ERROR_TIMEOUT) return FT_OK;
-        if (n < 0) {
-            TRLogWarn("libftdi read: %s", ftdiText(ctx.get()).c_str());
-            return statusForTransfer(n);
-        }
-        received.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
-        return FT_OK;
-    }
+    std::unique_ptr<FtdiReceiver> receiver;
 };
 
 FtdiBackend::FtdiBackend() = default;
@@ -70,6 +133,7 @@ FtdiBackend::FtdiBackend() = default;
 FtdiBackend::~FtdiBackend() {
     for (auto& [token, device] : open_) {
         std::lock_guard lock(device->mutex);
+        device->receiver.reset();
         if (!device->closed && device->ctx) ftdi_usb_close(device->ctx.get());
         device->closed = true;
     }
@@ -191,7 +255,12 @@ FT_STATUS FtdiBackend::open(int deviceNumber, FT_HANDLE* handle) {
         device->bus = libusb_get_bus_number(usb);
         device->address = libusb_get_device_address(usb);
     }
-    ctx->usb_read_timeout = kReadPollTimeoutMs;
+    device->receiver = std::make_unique<FtdiReceiver>(
+        [usb = ctx->usb_dev, endpoint = static_cast<unsigned char>(ctx->out_ep)](
+            unsigned char* data, int size, int* transferred) {
+            return libusb_bulk_transfer(usb, endpoint, data, size, transferred, kReadPollTimeoutMs);
+        },
+        static_cast<int>(ctx->max_packet_size));
     const std::uintptr_t token = nextHandle_;
     nextHandle_ += 0x10;
     open_[token] = device;
@@ -210,6 +279,7 @@ FT_STATUS FtdiBackend::close(FT_HANDLE handle) {
     }
     std::lock_guard lock(device->mutex);
     device->closed = true;
+    device->receiver.reset();  // before the USB handle it reads from goes
     // A device that has left the bus cannot be closed cleanly; it is released all the same.
     ftdi_usb_close(device->ctx.get());
     device->ctx.reset();
@@ -233,7 +303,7 @@ FT_STATUS FtdiBackend::purge(FT_HANDLE handle, ULONG mask) {
         rc = ftdi_tciflush(ctx);
     else if (mask & FT_PURGE_TX)
         rc = ftdi_tcoflush(ctx);
-    if (mask & FT_PURGE_RX) device->received.clear();
+    if (mask & FT_PURGE_RX) device->receiver->purge();
     return rc < 0 ? FT_IO_ERROR : FT_OK;
 }
 
@@ -258,10 +328,9 @@ FT_STATUS FtdiBackend::setBaudRate(FT_HANDLE handle, ULONG baudRate) {
     return rc < 0 ? FT_IO_ERROR : FT_OK;
 }
 
-FT_STATUS FtdiBackend::setTimeouts(FT_HANDLE handle, ULONG readTimeoutMs, ULONG writeTimeoutMs) {
+// Reads take only what has arrived, so the read time-out is never waited for.
+FT_STATUS FtdiBackend::setTimeouts(FT_HANDLE handle, ULONG, ULONG writeTimeoutMs) {
     TR_WITH_DEVICE(handle)
-    // Reads take only what has arrived, so the read time-out is kept but never waited for.
-    device->readTimeoutMs = readTimeoutMs;
     if (writeTimeoutMs > 0) ctx->usb_write_timeout = static_cast<int>(writeTimeoutMs);
     return FT_OK;
 }
@@ -300,23 +369,14 @@ FT_STATUS FtdiBackend::read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead,
     if (bytesReturned) *bytesReturned = 0;
     TR_WITH_DEVICE(handle)
     if ((!buffer && bytesToRead) || !bytesReturned) return FT_INVALID_PARAMETER;
-    if (device->received.size() < bytesToRead) {
-        if (const FT_STATUS status = device->fill(); status != FT_OK) return status;
-    }
-    const auto n = std::min<std::size_t>(bytesToRead, device->received.size());
-    std::memcpy(buffer, device->received.data(), n);
-    device->received.erase(0, n);
-    *bytesReturned = static_cast<DWORD>(n);
-    return FT_OK;
+    return device->receiver->take(static_cast<unsigned char*>(buffer), bytesToRead, bytesReturned);
 }
 
 FT_STATUS FtdiBackend::getQueueStatus(FT_HANDLE handle, DWORD* rxBytes) {
     if (rxBytes) *rxBytes = 0;
     TR_WITH_DEVICE(handle)
     if (!rxBytes) return FT_INVALID_PARAMETER;
-    if (const FT_STATUS status = device->fill(); status != FT_OK) return status;
-    *rxBytes = static_cast<DWORD>(device->received.size());
-    return FT_OK;
+    return device->receiver->queueStatus(rxBytes);
 }
 
 #undef TR_WITH_DEVICE

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EmulatedDosimeter.h"
@@ -17,6 +22,7 @@ using platform::d2xx::Call;
 using platform::d2xx::EmulatedDosimeter;
 using platform::d2xx::EmulatorFaults;
 using platform::d2xx::FtdiBackend;
+using platform::d2xx::FtdiReceiver;
 using platform::d2xx::OnlineReadings;
 
 namespace {
@@ -155,6 +161,7 @@ TEST_F(EmulatorTest, ClockCommandSetsARunningClockThatTheVersionLineShows) {
     EXPECT_EQ(take(), "");
     EXPECT_EQ(command("\n", 100ms), "Datum und Zeit gestellt\r\n");
     EXPECT_EQ(device->deviceClock(), local_days{2024y / 3 / 5} + 14h + 7min + 9s);
+    EXPECT_EQ(device->commands(), (std::vector<std::string>{"P", "t050324140709\r\n"}));
 
     runtime.advance(61s);
     EXPECT_EQ(command("v", 900ms), "v\r\nVersion 7.03LB07 12345 0040 05.03.24 14:08:10\r\n");
@@ -615,6 +622,145 @@ TEST(FtdiBackendTest, WithoutADeviceEveryCallFailsCleanly) {
     }
     EXPECT_EQ(backend.createDeviceInfoList(nullptr), FT_INVALID_PARAMETER);
     EXPECT_EQ(backend.open(0, nullptr), FT_INVALID_PARAMETER);
+}
+
+// The converter's bulk input as a test plays it. Each read takes the next queued transfer; with
+// none queued it answers after a moment like an idle converter, with its two status bytes only.
+class FakeBulkInput {
+public:
+    struct Transfer {
+        int result;
+        std::string bytes;
+    };
+
+    void push(Transfer transfer) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(transfer));
+        wake_.notify_all();
+    }
+    // While held, a read waits before taking its transfer.
+    void hold(bool on) {
+        std::lock_guard lock(mutex_);
+        held_ = on;
+        wake_.notify_all();
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, 5s, [&] { return waitingAtHold_; });
+    }
+    // Until the receiver has taken every queued transfer and handled it: it asks again only
+    // after it has handled the last answer.
+    bool waitUntilHandled() {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, 5s, [&] { return queue_.empty() && reads_ > emptiedAt_; });
+    }
+    int reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+    FtdiReceiver::BulkRead reader() {
+        return [this](unsigned char* data, int size, int* transferred) {
+            return read(data, size, transferred);
+        };
+    }
+
+private:
+    int read(unsigned char* data, int size, int* transferred) {
+        std::unique_lock lock(mutex_);
+        ++reads_;
+        wake_.notify_all();
+        wake_.wait_for(lock, 1ms, [&] { return !queue_.empty(); });
+        waitingAtHold_ = held_;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return !held_; });
+        waitingAtHold_ = false;
+        Transfer transfer{LIBUSB_SUCCESS, "\x01\x60"};
+        if (!queue_.empty()) {
+            transfer = queue_.front();
+            queue_.pop_front();
+            if (queue_.empty()) emptiedAt_ = reads_;
+        }
+        const auto n = std::min<std::size_t>(transfer.bytes.size(), static_cast<std::size_t>(size));
+        std::copy_n(transfer.bytes.begin(), n, data);
+        *transferred = static_cast<int>(n);
+        return transfer.result;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Transfer> queue_;
+    bool held_ = false, waitingAtHold_ = false;
+    int reads_ = 0, emptiedAt_ = 0;
+};
+
+std::string packet(const std::string& payload) {
+    return "\x01\x60" + payload;
+}
+
+std::string takeAll(FtdiReceiver& receiver) {
+    DWORD waiting = 0;
+    EXPECT_EQ(receiver.queueStatus(&waiting), FT_OK);
+    std::string bytes(waiting + 8, '\0');  // asking for more takes only what is waiting
+    DWORD got = 0;
+    EXPECT_EQ(receiver.take(reinterpret_cast<unsigned char*>(bytes.data()),
+                            static_cast<DWORD>(bytes.size()), &got),
+              FT_OK);
+    bytes.resize(got);
+    return bytes;
+}
+
+TEST(FtdiReceiverTest, KeepsWhatArrivesWhileNobodyAsksWithoutTheStatusBytes) {
+    FakeBulkInput input;
+    FtdiReceiver receiver(input.reader(), 64);
+    const std::string full(62, 'a');
+    input.push({LIBUSB_SUCCESS, packet(full) + packet("bc")});  // two packets in one read
+    input.push({LIBUSB_SUCCESS, packet("")});
+    input.push({LIBUSB_ERROR_TIMEOUT, packet("de")});  // what a time-out brings counts too
+    input.push({LIBUSB_ERROR_INTERRUPTED, ""});
+    input.push({LIBUSB_SUCCESS, packet("f")});
+    ASSERT_TRUE(input.waitUntilHandled());
+    EXPECT_EQ(takeAll(receiver), full + "bcdef");
+    EXPECT_EQ(takeAll(receiver), "");
+}
+
+TEST(FtdiReceiverTest, BrokenLineFailsEveryLaterCallAndEndsTheReading) {
+    FakeBulkInput input;
+    FtdiReceiver receiver(input.reader(), 64);
+    input.push({LIBUSB_SUCCESS, packet("P\r\n")});
+    input.push({LIBUSB_ERROR_NO_DEVICE, ""});
+    DWORD count = 9;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (receiver.queueStatus(&count) == FT_OK && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(receiver.queueStatus(&count), FT_IO_ERROR);
+    EXPECT_EQ(count, 0u);
+    unsigned char byte = 0;
+    EXPECT_EQ(receiver.take(&byte, 1, &count), FT_IO_ERROR);
+    EXPECT_EQ(count, 0u);
+    const int reads = input.reads();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(input.reads(), reads);
+}
+
+TEST(FtdiReceiverTest, PurgeDropsAlsoWhatAReadUnderWayBrings) {
+    FakeBulkInput input;
+    FtdiReceiver receiver(input.reader(), 64);
+    input.push({LIBUSB_SUCCESS, packet("ab")});
+    ASSERT_TRUE(input.waitUntilHandled());
+    input.hold(true);
+    input.push({LIBUSB_SUCCESS, packet("old")});
+    ASSERT_TRUE(input.waitUntilHeld());
+    receiver.purge();
+    input.hold(false);
+    input.push({LIBUSB_SUCCESS, packet("new")});
+    ASSERT_TRUE(input.waitUntilHandled());
+    EXPECT_EQ(takeAll(receiver), "new");
+
+    receiver.stop();
+    const int reads = input.reads();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(input.reads(), reads);
 }
 
 TEST(FtdiBackendTest, LibftdiResultsMapToDriverStatuses) {
