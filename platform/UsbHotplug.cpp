@@ -14,8 +14,6 @@
 namespace platform::usb {
 namespace {
 
-// Shown when the device does not tell its product name (no permission to open it, no string).
-constexpr const char* kUnnamedDevice = "USB device";
 constexpr int kMaxNameLength = 128;
 constexpr auto kPollInterval = std::chrono::seconds(1);
 
@@ -136,17 +134,19 @@ public:
         return true;
     }
 
+    // Empty when the device does not tell its product name (no string, no permission to open
+    // it).
     std::string name() const override {
         libusb_device_descriptor descriptor{};
         if (api_.getDeviceDescriptor(device_, &descriptor) != 0 || descriptor.iProduct == 0)
-            return kUnnamedDevice;
+            return {};
         libusb_device_handle* handle = handle_;
-        if (!handle && api_.open(device_, &handle) != 0) return kUnnamedDevice;
+        if (!handle && api_.open(device_, &handle) != 0) return {};
         unsigned char text[kMaxNameLength + 1] = {};
         int length =
             api_.getStringDescriptorAscii(handle, descriptor.iProduct, text, kMaxNameLength);
         if (handle != handle_) api_.close(handle);
-        if (length <= 0) return kUnnamedDevice;
+        if (length <= 0) return {};
         return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
     }
 

@@ -33,7 +33,7 @@ public:
     // Stable for one enumeration of the device; a re-enumerated device may get a new one.
     // False when it cannot be had.
     virtual bool entryID(std::uint64_t* out) const = 0;
-    // The product name when the device tells it, a fixed text otherwise.
+    // The product name, ASCII, at most 128 bytes; empty when it cannot be read.
     virtual std::string name() const = 0;
     // Bus number in the top byte, then one nibble per hub port from the root.
     virtual Status locationID(std::uint32_t* out) const = 0;

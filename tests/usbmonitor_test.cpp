@@ -670,8 +670,8 @@ TEST_F(LibusbLayerTest, NameAndLocationOfTheRecord) {
     const Case cases[] = {
         {"product string", {.bus = 2, .ports = {1}}, "TavonRelik USB", 0x02100000},
         {"behind hubs", {.bus = 1, .ports = {4, 2, 1}}, "TavonRelik USB", 0x01421000},
-        {"no product string", {.bus = 3, .ports = {2}, .product = ""}, "USB device", 0x03200000},
-        {"cannot be opened", {.openResult = LIBUSB_ERROR_ACCESS}, "USB device", 0x01230000},
+        {"no product string", {.bus = 3, .ports = {2}, .product = ""}, "", 0x03200000},
+        {"cannot be opened", {.openResult = LIBUSB_ERROR_ACCESS}, "", 0x01230000},
     };
     start();
     for (const Case& c : cases) {
