@@ -304,6 +304,13 @@ TEST(Calibration, DeviceTablesGiveTheDoseRate) {
              // Shift flag of CDI 0: slope * R >> 16 instead of >> 8.
              {"7.03", {gueltig, "B0 00 01 01 00", cdi(0xFFFFFFFF, 256, 1000, 500)}, "256.513"},
              {"7.03", {gueltig, "B0 00 01 00 00", cdi(0xFFFFFFFF, 256, 1000, 500)}, "524.590149"},
+             // The shift flag of CDI n is bit n: here only CDI 1 shifts.
+             {"7.03",
+              {gueltig, "B0 00 02 02 00", cdi(511, 0, 1000, 1), cdi(0xFFFFFFFF, 256, 1000, 500)},
+              "256.513"},
+             {"7.03",
+              {gueltig, "B0 00 02 01 00", cdi(511, 0, 1000, 1), cdi(0xFFFFFFFF, 256, 1000, 500)},
+              "524.590149"},
              // 6.02: narrow lines; count 8, a rate bound of 0 ends the table unbounded.
              {"6.02", {"08 0000", cdi(10, 0, 1000, 1, false), cdi(0, 0, 1000, 500, false)}, "32"},
              // 6.03: an unbounded CDI takes the header's substitute bound.
@@ -364,6 +371,19 @@ TEST(Calibration, SecondTableServesCalibrationSetsOtherThanZero) {
               (std::vector<std::string>{"interval 60", "pulses 60/60", "cds 1", "pulses 60/60",
                                         "cds 21", "pulses 60/60", "cds 0", "pulses 60/60"}));
     EXPECT_EQ(doseRates(*p.records), (std::vector<float>{256, 128, 128, 256}));
+}
+
+TEST(Calibration, SecondHeaderGivesTheFlagBitsOfTable2) {
+    // V3 of the second header holds table 2's flag bits; only its CDI 1 shifts.
+    DeviceImage d = device("7.09", Records().interval(11).cdsCode(0xEB).pulses(60).bytes());
+    d.calibration.table2 = {Cdi{511, 0, 1000, 1}, Cdi{0xFFFFFFFF, 256, 1000, 500, true}};
+    std::vector<std::string> block = d.calibrationLines();
+    ASSERT_EQ(block[block.size() - 3], "00 00 02 02 00");
+    EXPECT_EQ(singleDoseRate(d.dumpText()), "256.513");
+    // The same table without the flag: the slope term shifts by 8 only.
+    block[block.size() - 3] = "00 00 02 00 00";
+    d.calibrationBlock = block;
+    EXPECT_EQ(singleDoseRate(d.dumpText()), "524.590149");
 }
 
 // ---- Protocol dump lines -----------------------------------------------------------------------

@@ -196,7 +196,8 @@ TEST(DoseRate, ExamplesToTheBit) {
 }
 
 TEST(TimeStamps, DecodeBcdInUtcWithTheLocalOffset) {
-    // The test runs in TZ=CET-1CEST,M3.5.0,M10.5.0/3.
+    // Pinned here as well as in the test's environment, so that the binary run on its own agrees.
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     struct Case {
         Bytes bytes;  // second, minute, hour, day, month, year
         const char* time;
