@@ -39,10 +39,6 @@ Context newContext() {
     return ctx;
 }
 
-}  // namespace
-
-namespace {
-
 // Bytes of one bulk read without the two status bytes that begin each packet.
 void appendPayload(const unsigned char* data, int length, int packetSize, std::string& out) {
     for (int at = 0; at < length; at += packetSize) {
