@@ -62,12 +62,7 @@ public:
         ASSERT_TRUE(runUntil([&] { return calls > 0; }));
         settle();
     }
-    // The emulator lists the "t" that opens the clock text as a command of its own, too.
-    std::vector<std::string> commands() const {
-        auto all = commandsSince(commandsBefore);
-        all.erase(std::remove(all.begin(), all.end(), "t"), all.end());
-        return all;
-    }
+    std::vector<std::string> commands() const { return commandsSince(commandsBefore); }
     std::string written() const { return emulator->written().substr(writtenBefore); }
 
     // Runs `action` once, on the driver call's thread, after the byte was written.
