@@ -210,12 +210,21 @@ std::optional<TRUSBDevice::Line> TRUSBDevice::readLineOrFail() {
     return line;
 }
 
-std::optional<TRUSBDevice::Line> TRUSBDevice::readRepliesOrFail(int count) {
-    std::optional<Line> line;
+TRUSBDevice::Line TRUSBDevice::readReplies(int count) {
+    Line line;
     for (int i = 0; i < count; ++i) {
-        line = readLineOrFail();
-        if (!line) return std::nullopt;
-        TRLogTraffic("%s", line->text->c_str());
+        line = readLine();
+        if (!line.text) break;
+        TRLogTraffic("%s", line.text->c_str());
+    }
+    return line;
+}
+
+std::optional<TRUSBDevice::Line> TRUSBDevice::readRepliesOrFail(int count) {
+    Line line = readReplies(count);
+    if (!line.text) {
+        failWithError(line.error->localizedDescription());
+        return std::nullopt;
     }
     return line;
 }
@@ -871,12 +880,8 @@ void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
     // The version line carries the new clock; reading it lets the application compare again.
     if (writeByte('v')) {
         TRLogTraffic("v\n");
-        Line line;
-        for (int i = 0; i < 2; ++i) {
-            line = readLine();
-            if (!line.text) return endWithError(*line.error);
-            TRLogTraffic("%s", line.text->c_str());
-        }
+        Line line = readReplies(2);
+        if (!line.text) return endWithError(*line.error);
         if (!parseInformation(*line.text))
             return endWithError(
                 Error(TRDeviceErrorDomain, -2, std::string("Unexpected information Format")));
@@ -886,12 +891,8 @@ void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
 
     if (writeByte('X')) {
         TRLogTraffic("X\n");
-        Line line;
-        for (int i = 0; i < 2; ++i) {
-            line = readLine();
-            if (!line.text) return endWithError(*line.error);
-            TRLogTraffic("%s", line.text->c_str());
-        }
+        Line line = readReplies(2);
+        if (!line.text) return endWithError(*line.error);
         TRLogInfo("<- %s", line.text->c_str());
     }
     postCompletedCount(34);

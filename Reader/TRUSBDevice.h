@@ -112,6 +112,9 @@ private:
     std::optional<Line> readLineOrFail();
     // The same for `count` reply lines, each logged on the traffic context; answers the last.
     std::optional<Line> readRepliesOrFail(int count);
+    // `count` reply lines, each logged on the traffic context; answers the last one, or the
+    // first that brought no text, for the caller to end with its error.
+    Line readReplies(int count);
     bool writeByte(std::uint8_t byte, FT_STATUS* status = nullptr);
     void purge();
     Line readLineSkippingOnline();
