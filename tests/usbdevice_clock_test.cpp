@@ -37,19 +37,10 @@ public:
     int calls = 0;
     bool success = false;
     std::optional<Error> error;
-    std::size_t commandsBefore = 0, writtenBefore = 0;
 
     void SetUp() override { ASSERT_TRUE(zonePinned); }
 
-    void connectSample() {
-        useSample(kSample);
-        connectReady();
-        markStart();
-    }
-    void markStart() {
-        commandsBefore = emulator->commands().size();
-        writtenBefore = emulator->written().size();
-    }
+    void connectSample() { UsbDeviceTest::connectSample(kSample); }
     void start() {
         device->setDate(localDate(2024, 3, 5, 14, 7, 9), [this](bool ok, std::optional<Error> e) {
             ++calls;
@@ -62,8 +53,6 @@ public:
         ASSERT_TRUE(runUntil([&] { return calls > 0; }));
         settle();
     }
-    std::vector<std::string> commands() const { return commandsSince(commandsBefore); }
-    std::string written() const { return emulator->written().substr(writtenBefore); }
 
     // Runs `action` once, on the driver call's thread, after the byte was written.
     void afterWrite(std::uint8_t byte, std::function<void()> action) {

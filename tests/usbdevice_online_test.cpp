@@ -24,10 +24,7 @@ class Online : public trtest::UsbDeviceTest {
 public:
     int stops = 0;
 
-    void connectSample() {
-        useSample("fw7.03-hw-statc.dat");
-        connectReady();
-    }
+    void connectSample() { UsbDeviceTest::connectSample("fw7.03-hw-statc.dat"); }
     void stop() {
         device->stopOnlineMode([this] { ++stops; });
     }

@@ -27,18 +27,7 @@ struct Outcome {
 class Transfer : public trtest::UsbDeviceTest {
 public:
     Outcome outcome;
-    std::size_t commandsBefore = 0;
-    std::size_t writtenBefore = 0;
 
-    void connectSample(const std::string& name) {
-        useSample(name);
-        connectReady();
-        markStart();
-    }
-    void markStart() {
-        commandsBefore = emulator->commands().size();
-        writtenBefore = emulator->written().size();
-    }
     void start() {
         device->getProtocol(
             [this](std::shared_ptr<TRProtocol> protocol, std::optional<Error> error) {
@@ -53,8 +42,6 @@ public:
         ASSERT_TRUE(runUntil([&] { return !device->busy().get(); }));
         settle();
     }
-    std::vector<std::string> commands() const { return commandsSince(commandsBefore); }
-    std::string written() const { return emulator->written().substr(writtenBefore); }
 
     // Runs `action` once, on the thread of the driver call that matches.
     void onCall(std::function<bool(Call, std::uint8_t)> matches, std::function<void()> action) {

@@ -145,12 +145,27 @@ public:
     std::vector<std::string> messages() const { return log.texts(trlog::ContextDefault); }
     bool logged(const std::string& text) const { return log.contains(text); }
 
-    // Commands the device understood since `from` entries.
-    std::vector<std::string> commandsSince(std::size_t from) const {
+    // Connects to a sample and remembers where the dialogue stands, so that a test sees only
+    // the commands and bytes of the operation it starts afterwards.
+    void connectSample(const std::string& name) {
+        useSample(name);
+        connectReady();
+        markStart();
+    }
+    void markStart() {
+        commandsBefore = emulator->commands().size();
+        writtenBefore = emulator->written().size();
+    }
+    std::vector<std::string> commands() const {
         auto all = emulator->commands();
         return std::vector<std::string>(
-            all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+            all.begin() + static_cast<std::ptrdiff_t>(std::min(commandsBefore, all.size())),
+            all.end());
     }
+    std::string written() const { return emulator->written().substr(writtenBefore); }
+
+    std::size_t commandsBefore = 0;
+    std::size_t writtenBefore = 0;
 };
 
 }  // namespace trtest
