@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Error.h"
 #include "Log.h"
@@ -42,11 +47,11 @@ TEST(URL, TellsFileURLsFromOthers) {
         bool isFile;
         const char* path;
     };
-    for (const Case& c : {Case{"file:///tmp/a%20b.dat", true, "/tmp/a b.dat"},
-                          Case{"file://localhost/x/y", true, "/x/y"},
-                          Case{"/abs/path.xlsx", true, "/abs/path.xlsx"},
-                          Case{"https://example.org/x.xlsx", false, ""},
-                          Case{"mailto:someone", false, ""}}) {
+    for (const Case& c :
+         {Case{"file:///tmp/a%20b.dat", true, "/tmp/a b.dat"},
+          Case{"file://localhost/x/y", true, "/x/y"},
+          Case{"/abs/path.xlsx", true, "/abs/path.xlsx"},
+          Case{"https://example.org/x.xlsx", false, ""}, Case{"mailto:someone", false, ""}}) {
         URL url = URL::fromString(c.text);
         EXPECT_EQ(url.isFileURL(), c.isFile) << c.text;
         EXPECT_EQ(url.path().string(), c.path) << c.text;
@@ -109,4 +114,60 @@ TEST(Observable, ObservationMayOutliveProperty) {
     }
     EXPECT_FALSE(o.active());
     o.reset();
+}
+
+// A notification takes its list of observers before calling them; an observer that an earlier one
+// ends, or whose owner an earlier one deletes, must still be skipped.
+TEST(Observable, ObserverEndedDuringANotificationIsNotCalled) {
+    Observable<int> value;
+    std::vector<std::string> calls;
+    Observation second;
+    struct Owner {
+        Observation observation;  // ends with its owner
+    };
+    auto owner = std::make_unique<Owner>();
+    Observation first = value.observe([&] {
+        calls.push_back("first");
+        second.reset();
+        owner.reset();  // deletes an object whose observation comes later in the list
+    });
+    second = value.observe([&] { calls.push_back("second"); });
+    owner->observation = value.observe([&calls] { calls.push_back("owner"); });
+    Observation self;
+    self = value.observe([&] {
+        calls.push_back("self");
+        self.reset();  // ending itself from inside its callback does not wait for itself
+    });
+    value.set(1);
+    value.set(2);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "self", "first"}));
+}
+
+// reset() on one thread while another is inside the callback: it returns only once the callback
+// has left, and no later notification reaches it.
+TEST(Observable, ResetWaitsForACallbackRunningOnAnotherThread) {
+    Observable<int> value;
+    std::atomic<bool> entered{false}, resetReturned{false}, calledAfterReset{false};
+    std::atomic<int> calls{0};
+    Observation observation = value.observe([&] {
+        if (resetReturned) calledAfterReset = true;
+        if (calls++ == 0) {
+            entered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (resetReturned) calledAfterReset = true;  // still running after reset returned
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::thread notifier([&] {
+        while (!stop) value.set(1);
+    });
+    while (!entered) std::this_thread::yield();
+    observation.reset();
+    resetReturned = true;
+    const int callsAtReset = calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // notifications go on meanwhile
+    stop = true;
+    notifier.join();
+    EXPECT_FALSE(calledAfterReset);
+    EXPECT_EQ(calls.load(), callsAtReset);
 }
