@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Error.h"
@@ -35,8 +37,10 @@ public:
     lxw_format* date_format() const { return dateFormat_.load(); }
     lxw_format* number_format() const { return numberFormat_.load(); }
 
-    // Writes the workbook to the URL's file. On failure the file at the URL, if there was one, is
-    // left as it was and no other file stays behind.
+    // Writes the workbook to the URL's file, through a symbolic link to the file it names, with
+    // the permission bits of the file it replaces. Numbers are written the same under every
+    // locale. On failure the file at the URL, if there was one, is left as it was and no other
+    // file stays behind; a failed write carries the system's reason as failure reason.
     bool writeToURL(const URL& url, Error* error = nullptr);
 
     // Writes one event into the given 0-based row; false with the library's error when a cell
@@ -46,7 +50,14 @@ public:
 
     // Fills `error`, when given, with the library's code and its text for that code.
     static void reportLxwError(Error* error, std::int64_t code);
+    // The same with the system's reason (such as "No space left on device") as failure reason.
+    static void reportLxwError(Error* error, std::int64_t code, const std::string& reason);
     static void reportError(Error* error, std::int64_t code, const std::string& description);
+
+    // What is wrong with a written workbook, or nothing: the archive must be complete, every part
+    // must unpack to its recorded size and checksum, and every XML part must end with its root
+    // element closed. The file replaces the target only when nothing is wrong.
+    static std::optional<std::string> damageOfWorkbook(const std::filesystem::path& file);
 
 private:
     std::shared_ptr<TRProtocol> protocol_;

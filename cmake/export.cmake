@@ -7,9 +7,12 @@ set(TR_XLSX_NOTICE
     "Exported with TavonRelik Reader ${PROJECT_VERSION}. Values as logged by the dosimeter, without warranty."
     CACHE STRING "The notice line printed under the information text of every exported workbook")
 
+# zlib reads the finished archive back before it replaces the target.
+find_package(ZLIB REQUIRED)
+
 add_library(tr_export STATIC Reader/XLSXExporter.cpp)
 target_include_directories(tr_export PUBLIC ${CMAKE_SOURCE_DIR}/Reader)
-target_link_libraries(tr_export PUBLIC tr_model tr_platform PkgConfig::XLSXWRITER)
+target_link_libraries(tr_export PUBLIC tr_model tr_platform PkgConfig::XLSXWRITER PRIVATE ZLIB::ZLIB)
 target_compile_definitions(tr_export PRIVATE TR_XLSX_NOTICE="${TR_XLSX_NOTICE}")
 
 # The written workbooks are read back by openpyxl of the system's Python (tests/xlsx_check.py).

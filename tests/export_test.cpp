@@ -1,20 +1,30 @@
 // The workbook export, read back with a real spreadsheet reader: tests/xlsx_check.py (openpyxl)
 // compares each written file with the expectations this program writes next to it.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Localization.h"
@@ -250,6 +260,34 @@ std::string local(const char* reading) {
     return json(reading);
 }
 
+// The rows of threeIntervals(): 60 pulses in 600 s: scaled rate 6, 3 µSv/h; 300 pulses: 0.5 per
+// second, 16 µSv/h; 2000 pulses in 300 s lie beyond the calibration. Dates are the device clock's
+// readings.
+std::vector<Row> threeIntervalRows() {
+    return {{1, 600, local("2024-03-01 12:10:00"), local("2024-03-01 12:20:00"), 60, 3.0, ""},
+            {2, 600, local("2024-03-01 14:10:00"), local("2024-03-01 14:20:00"), 300, 16.0,
+             L("export.xlsx.footer.note1.short") + " " + L("export.xlsx.footer.note3.short")},
+            {3, 300, local("2024-03-01 14:15:00"), local("2024-03-01 14:20:00"), 2000, NAN,
+             L("export.xlsx.footer.note2.short")}};
+}
+
+// The largest sample: its worksheet is far larger than its packed archive.
+std::shared_ptr<TRProtocol> largestSample() {
+    fs::path largest;
+    for (const auto& entry : fs::directory_iterator(TR_SAMPLES_DIR))
+        if (entry.path().extension() == ".dat" &&
+            (largest.empty() || entry.file_size() > fs::file_size(largest)))
+            largest = entry.path();
+    std::ifstream in(largest, std::ios::binary);
+    return TRProtocol::initWithDeviceDump(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+std::string formatted(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
 }  // namespace
 
 TEST_F(Export, ThreeIntervalsFillTheLayoutRowsAndFooter) {
@@ -261,16 +299,7 @@ TEST_F(Export, ThreeIntervalsFillTheLayoutRowsAndFooter) {
     EXPECT_EQ(entries(), std::set<std::string>{target.filename().string()});
     EXPECT_EQ(exporter.date_format(), nullptr);  // freed with the workbook
 
-    // 60 pulses in 600 s: scaled rate 6, 3 µSv/h; 300 pulses: 0.5 per second, 16 µSv/h; 2000 pulses
-    // in 300 s lie beyond the calibration. Dates are the device clock's readings.
-    Expectation e{
-        target,
-        {{1, 600, local("2024-03-01 12:10:00"), local("2024-03-01 12:20:00"), 60, 3.0, ""},
-         {2, 600, local("2024-03-01 14:10:00"), local("2024-03-01 14:20:00"), 300, 16.0,
-          L("export.xlsx.footer.note1.short") + " " + L("export.xlsx.footer.note3.short")},
-         {3, 300, local("2024-03-01 14:15:00"), local("2024-03-01 14:20:00"), 2000, NAN,
-          L("export.xlsx.footer.note2.short")}}};
-    EXPECT_TRUE(readsBackAsExpected(e));
+    EXPECT_TRUE(readsBackAsExpected(Expectation{target, threeIntervalRows()}));
 }
 
 TEST_F(Export, EverySampleReadsBackWithItsEvents) {
@@ -405,13 +434,7 @@ TEST_F(Export, UnusableLogoIsLeftOut) {
     ::unsetenv("TAVONRELIK_RESOURCES");
     ASSERT_TRUE(written) << error.localizedDescription();
 
-    Expectation e{
-        target,
-        {{1, 600, local("2024-03-01 12:10:00"), local("2024-03-01 12:20:00"), 60, 3.0, ""},
-         {2, 600, local("2024-03-01 14:10:00"), local("2024-03-01 14:20:00"), 300, 16.0,
-          L("export.xlsx.footer.note1.short") + " " + L("export.xlsx.footer.note3.short")},
-         {3, 300, local("2024-03-01 14:15:00"), local("2024-03-01 14:20:00"), 2000, NAN,
-          L("export.xlsx.footer.note2.short")}}};
+    Expectation e{target, threeIntervalRows()};
     e.images.pop_back();
     EXPECT_TRUE(readsBackAsExpected(e));
 }
@@ -486,5 +509,257 @@ TEST(ExportErrors, RowTheLibraryRefusesEndsTheRowWithItsError) {
         XLSXExporter::reportLxwError(&error, unknown);
         EXPECT_EQ(error.code(), unknown);
         EXPECT_EQ(error.localizedDescription(), "Unknown error number.");
+    }
+}
+
+// Qt sets the process locale from the environment; under a decimal-comma locale the C library
+// prints "0,5", and a workbook written that way is refused by every reader.
+TEST_F(Export, NumbersAreWrittenTheSameUnderADecimalCommaLocale) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    struct Restore {
+        std::string locale;
+        ~Restore() { std::setlocale(LC_ALL, locale.c_str()); }
+    } restore{previous};
+    ASSERT_TRUE(std::setlocale(LC_ALL, "de_DE.UTF-8"))
+        << "the locale de_DE.UTF-8 is missing; scripts/install-deps generates it";
+    ASSERT_EQ(formatted(0.5), "0,5");
+
+    // Another thread keeps formatting while the export runs; its locale must stay the process's.
+    std::atomic<bool> stop{false}, otherSawPoint{false};
+    std::thread other([&] {
+        while (!stop)
+            if (formatted(0.5) != "0,5") otherSawPoint = true;
+    });
+    const fs::path target = folder / "Tavon-Relik Protokoll.xlsx";
+    Error error;
+    const bool written = XLSXExporter(threeIntervals()).writeToURL(URL::fileURL(target), &error);
+    stop = true;
+    other.join();
+    EXPECT_EQ(formatted(0.5), "0,5");  // the calling thread has its locale back
+    EXPECT_FALSE(otherSawPoint);
+    std::setlocale(LC_ALL, previous.c_str());
+
+    ASSERT_TRUE(written) << error.localizedDescription();
+    EXPECT_TRUE(readsBackAsExpected(Expectation{target, threeIntervalRows()}));
+}
+
+// The library packs its scratch files without looking at how their writes went; a part cut short
+// must not reach the target. Each case keeps an older target byte for byte and leaves nothing
+// else behind.
+class FullDisk : public Export {
+protected:
+    void expectFailureKeepingTheOlderTarget(const fs::path& target, const std::string& reason) {
+        const std::string older = "an older workbook";
+        std::ofstream(target) << older;
+        Error error;
+        EXPECT_FALSE(XLSXExporter(largestSample()).writeToURL(URL::fileURL(target), &error));
+        restoreLimit();
+        EXPECT_EQ(error.domain(), TRXLSXExporterErrorDomain);
+        EXPECT_EQ(error.code(), LXW_ERROR_ZIP_FILE_OPERATION);
+        EXPECT_EQ(error.localizedDescription(),
+                  "Zip generic error ZIP_ERRNO while creating the xlsx file.");
+        EXPECT_EQ(error.userInfo().localizedFailureReason.value_or("(none)"), reason);
+        EXPECT_TRUE(contents(target) == older) << "the older target was replaced";
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(target.parent_path()))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>{target.filename().string()});
+    }
+    void limitFileSize(rlim_t bytes) {
+        rlimit previous{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);  // a short write instead of a signal
+        rlimit limited = previous;
+        limited.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        limit_ = previous;
+    }
+    void restoreLimit() {
+        if (!limit_) return;
+        ::setrlimit(RLIMIT_FSIZE, &*limit_);
+        std::signal(SIGXFSZ, previousSignal_);
+        limit_.reset();
+    }
+    void TearDown() override {
+        restoreLimit();
+        Export::TearDown();
+    }
+
+private:
+    std::optional<rlimit> limit_;
+    void (*previousSignal_)(int) = SIG_DFL;
+};
+
+// The library's scratch files go beside the target, so a full disk there fails the archive's own
+// writes too: the library's code 5 with the system's reason.
+TEST_F(FullDisk, ScratchFilesOnAFullDiskFailTheExport) {
+    const fs::path small = folder / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                     << "); ScratchFileCutShortIsFound covers the short write";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    expectFailureKeepingTheOlderTarget(small / "Tavon-Relik Protokoll.xlsx", std::strerror(ENOSPC));
+}
+
+// A scratch file cut short while the archive still fits: the library reports success. A file
+// size limit does that to any user, with the system's "File too large".
+TEST_F(FullDisk, ScratchFileCutShortIsFound) {
+    limitFileSize(96 * 1024);  // above the packed archive, far below the worksheet
+    expectFailureKeepingTheOlderTarget(folder / "Tavon-Relik Protokoll.xlsx", std::strerror(EFBIG));
+}
+
+// The check that a written file passes before it replaces the target, on a sound workbook and on
+// the kinds of damage a failed write leaves.
+TEST_F(Export, DamagedWorkbooksAreFound) {
+    const fs::path sound = folder / "sound.xlsx";
+    ASSERT_TRUE(XLSXExporter(largestSample()).writeToURL(URL::fileURL(sound)));
+    const std::string bytes = contents(sound);
+    // The library's fault as it was met: the worksheet's scratch file cut at 4096 bytes and packed
+    // into an archive that is itself complete.
+    const fs::path cut = folder / "cut.xlsx";
+    const std::string repack =
+        "/usr/bin/python3 -c \"import sys, zipfile\n"
+        "src = zipfile.ZipFile(sys.argv[1])\n"
+        "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as out:\n"
+        "    for name in src.namelist():\n"
+        "        data = src.read(name)\n"
+        "        out.writestr(name, data[:4096] if name == 'xl/worksheets/sheet1.xml' else data)\n"
+        "\" '" +
+        sound.string() + "' '" + cut.string() + "'";
+    ASSERT_EQ(std::system(repack.c_str()), 0);
+    std::string flipped = bytes;
+    flipped[bytes.size() / 3] ^= 0x55;
+
+    struct Case {
+        const char* what;
+        std::string data;
+        const char* damage;
+    } cases[] = {
+        {"sound", bytes, nullptr},
+        {"a worksheet cut short", contents(cut), "part xl/worksheets/sheet1.xml is incomplete"},
+        {"an archive cut short", bytes.substr(0, bytes.size() / 2),
+         "the archive has no end record"},
+        {"the last byte missing", bytes.substr(0, bytes.size() - 1),
+         "the archive has no end record"},
+        {"a byte changed", flipped, nullptr},  // some part: only that it is found
+        {"an empty file", std::string(), "the archive has no end record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = folder / "check.xlsx";
+        std::ofstream(file, std::ios::binary) << c.data;
+        auto damage = XLSXExporter::damageOfWorkbook(file);
+        if (c.damage) {
+            EXPECT_EQ(damage.value_or("(whole)"), c.damage);
+        } else if (c.data == bytes) {
+            EXPECT_FALSE(damage) << *damage;
+        } else {
+            EXPECT_TRUE(damage);
+        }
+    }
+    EXPECT_EQ(XLSXExporter::damageOfWorkbook(folder / "none.xlsx").value_or("(whole)"),
+              "the written file cannot be read");
+}
+
+// A link keeps pointing where it did, at the new workbook; a link to a file not yet there creates
+// it.
+TEST_F(Export, WritesThroughSymbolicLinks) {
+    fs::create_directory(folder / "data");
+    std::ofstream(folder / "data" / "real.xlsx") << "older";
+    fs::create_symlink("data/real.xlsx", folder / "link.xlsx");
+    fs::create_symlink(folder / "link.xlsx", folder / "chain.xlsx");
+    fs::create_symlink("data/new.xlsx", folder / "dangling.xlsx");
+    for (const char* name : {"chain.xlsx", "dangling.xlsx"}) {
+        SCOPED_TRACE(name);
+        Error error;
+        ASSERT_TRUE(XLSXExporter(threeIntervals()).writeToURL(URL::fileURL(folder / name), &error))
+            << error.localizedDescription();
+    }
+    EXPECT_EQ(fs::read_symlink(folder / "chain.xlsx"), folder / "link.xlsx");
+    EXPECT_EQ(fs::read_symlink(folder / "link.xlsx"), "data/real.xlsx");
+    EXPECT_EQ(fs::read_symlink(folder / "dangling.xlsx"), "data/new.xlsx");
+    EXPECT_EQ(entries(),
+              (std::set<std::string>{"chain.xlsx", "data", "dangling.xlsx", "link.xlsx"}));
+    for (const char* name : {"real.xlsx", "new.xlsx"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "data" / name)));
+        EXPECT_EQ(XLSXExporter::damageOfWorkbook(folder / "data" / name), std::nullopt);
+    }
+}
+
+// The new workbook takes the older file's permission bits; a new file gets the usual ones.
+TEST_F(Export, KeepsThePermissionBitsOfTheReplacedFile) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (mode_t mode : {0600, 0640, 0604, 0660, 0755, 02664}) {
+        SCOPED_TRACE(mode);
+        const fs::path target = folder / "old.xlsx";
+        std::ofstream(target) << "older";
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        Error error;
+        ASSERT_TRUE(XLSXExporter(threeIntervals()).writeToURL(URL::fileURL(target), &error))
+            << error.localizedDescription();
+        struct stat status {};
+        ASSERT_EQ(::stat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        fs::remove(target);
+    }
+    const fs::path fresh = folder / "new.xlsx";
+    ASSERT_TRUE(XLSXExporter(threeIntervals()).writeToURL(URL::fileURL(fresh)));
+    struct stat status {};
+    ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+}
+
+// A file or folder the user may not write is not replaced behind their back: the library's code 2,
+// as it would give writing in place. Root may write anything, so as root the export runs with the
+// effective user "nobody".
+TEST_F(Export, TargetTheUserMayNotWriteFails) {
+    const fs::path open = folder / "open", closed = folder / "closed";
+    fs::create_directories(open);
+    fs::create_directories(closed);
+    std::ofstream(open / "protected.xlsx") << "older";
+    std::ofstream(closed / "writable.xlsx") << "older";
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(open.c_str(), 0777);
+    ::chmod(closed.c_str(), 0555);
+    ::chmod((open / "protected.xlsx").c_str(), 0644);
+    ::chmod((closed / "writable.xlsx").c_str(), 0666);
+    const uid_t user = ::geteuid();
+    if (user == 0) {
+        if (::seteuid(65534) != 0)
+            GTEST_SKIP() << "running as root without the right to become another user ("
+                         << std::strerror(errno) << ")";
+        if (::access((closed / "writable.xlsx").c_str(), W_OK) != 0) {
+            ::seteuid(0);
+            GTEST_SKIP() << "the user nobody cannot reach " << folder;
+        }
+    } else {
+        ::chmod((open / "protected.xlsx").c_str(),
+                0444);  // the owner may change it back, not write
+    }
+    struct BackToUser {
+        uid_t user;
+        ~BackToUser() {
+            if (user == 0 && ::seteuid(0) != 0) std::abort();
+        }
+    } back{user};
+
+    for (const fs::path& target : {open / "protected.xlsx", closed / "writable.xlsx"}) {
+        SCOPED_TRACE(target.string());
+        Error error;
+        EXPECT_FALSE(XLSXExporter(threeIntervals()).writeToURL(URL::fileURL(target), &error));
+        EXPECT_EQ(error.domain(), TRXLSXExporterErrorDomain);
+        EXPECT_EQ(error.code(), LXW_ERROR_CREATING_XLSX_FILE);
+        EXPECT_EQ(error.localizedDescription(),
+                  "Error creating output xlsx file. Usually a permissions error.");
+        EXPECT_EQ(error.userInfo().localizedFailureReason.value_or("(none)"),
+                  std::strerror(EACCES));
+        EXPECT_TRUE(contents(target) == "older") << "the older target was replaced";
+        EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
     }
 }
