@@ -552,7 +552,11 @@ bool XLSXExporter::writeToURL(const URL& url, Error* error) {
     const lxw_error closed = workbook_close(workbook.release());
     const int closeErrno = errno;
     if (closed) {
-        reportLxwError(error, closed, closeErrno ? systemReason(closeErrno) : std::string());
+        const bool fileError =
+            closed == LXW_ERROR_CREATING_XLSX_FILE || closed == LXW_ERROR_CREATING_TMPFILE ||
+            closed == LXW_ERROR_READING_TMPFILE || closed == LXW_ERROR_ZIP_FILE_OPERATION;
+        reportLxwError(error, closed,
+                       fileError && closeErrno ? systemReason(closeErrno) : std::string());
         return false;
     }
     std::size_t largestPart = 0;
