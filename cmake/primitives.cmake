@@ -7,6 +7,15 @@ target_sources(tr_platform PRIVATE
     platform/ProcessActivity.cpp
 )
 
+# Process activities hold logind's sleep inhibitor over the system bus (sd-bus). Without
+# libsystemd they still work and only take no lock; their tests run either way.
+pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+if(LIBSYSTEMD_FOUND)
+    target_link_libraries(tr_platform PRIVATE PkgConfig::LIBSYSTEMD)
+    set_source_files_properties(platform/ProcessActivity.cpp PROPERTIES
+        COMPILE_DEFINITIONS TR_HAVE_SD_BUS=1)
+endif()
+
 if(TR_FUZZ)
     return()
 endif()
@@ -20,4 +29,5 @@ tr_test(primitives_test
         tests/virtual_runtime_test.cpp
         tests/progress_test.cpp
         tests/localization_test.cpp
+        tests/process_activity_test.cpp
     LIBS tr_platform)

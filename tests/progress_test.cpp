@@ -78,7 +78,11 @@ TEST(ProcessActivity, LastsFromBeginToTheFirstEnd) {
     EXPECT_EQ(heldByWrapper->reason(), "protocol_transfer");
     EXPECT_EQ(ProcessActivity::activeReasons().size(), base);
     EXPECT_TRUE(capture.contains("begin activity \"protocol_transfer\" (options 0xffffff)"));
-    EXPECT_EQ(capture.texts().size(), 4u);  // one begin and one end each, nothing more
+    // One begin and one end each, nothing more besides whether the system's sleep lock was taken.
+    std::size_t lines = 0;
+    for (const auto& text : capture.texts())
+        if (text.find("no sleep lock") == std::string::npos) ++lines;
+    EXPECT_EQ(lines, 4u);
 }
 
 }  // namespace
