@@ -31,3 +31,10 @@ tr_test(primitives_test
         tests/localization_test.cpp
         tests/process_activity_test.cpp
     LIBS tr_platform)
+
+# The activities' lock against a private message bus with a login manager of the test's own.
+if(LIBSYSTEMD_FOUND)
+    target_link_libraries(primitives_test PRIVATE PkgConfig::LIBSYSTEMD)
+    set_source_files_properties(tests/process_activity_test.cpp PROPERTIES
+        COMPILE_DEFINITIONS TR_HAVE_SD_BUS=1)
+endif()

@@ -1,13 +1,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef TR_HAVE_SD_BUS
+#include <systemd/sd-bus.h>
+#endif
 
 #include "Log.h"
 #include "ProcessActivity.h"
@@ -130,3 +141,154 @@ TEST(ProcessActivity, WithoutASystemBusTakesNoLock) {
 }
 
 }  // namespace
+
+#ifdef TR_HAVE_SD_BUS
+// The real sd-bus path against a private message bus (dbus-daemon) standing in for the system
+// bus, with a login manager of the test's own on it.
+class PrivateSystemBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
+            GTEST_SKIP() << "no /usr/bin/dbus-daemon (Debian package dbus-daemon) to run a bus";
+        char pattern[] = "/tmp/activity-bus-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        folder_ = pattern;
+        address_ = "unix:path=" + folder_ + "/bus";
+        const std::string addressOption = "--address=" + address_;
+        daemon_ = ::fork();
+        ASSERT_GE(daemon_, 0);
+        if (daemon_ == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", addressOption.c_str(),
+                    "--nofork", "--nopidfile", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && ::access((folder_ + "/bus").c_str(), F_OK) != 0; ++i)
+            ::usleep(10'000);
+        ASSERT_EQ(::access((folder_ + "/bus").c_str(), F_OK), 0) << "dbus-daemon did not start";
+        const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (previous) previousAddress_ = previous;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+        platform::setLoginManagerBus(nullptr);
+    }
+    void TearDown() override {
+        logind_.reset();
+        if (previousAddress_)
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previousAddress_->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+        if (!folder_.empty()) {
+            ::unlink((folder_ + "/bus").c_str());
+            ::rmdir(folder_.c_str());
+        }
+    }
+
+    // logind's Manager.Inhibit, answering with the write end of a pipe whose read end it keeps.
+    class FakeLogind {
+    public:
+        explicit FakeLogind(const std::string& address) {
+            EXPECT_GE(sd_bus_new(&bus_), 0);
+            EXPECT_GE(sd_bus_set_address(bus_, address.c_str()), 0);
+            EXPECT_GE(sd_bus_set_bus_client(bus_, 1), 0);
+            EXPECT_GE(sd_bus_start(bus_), 0);
+            EXPECT_GE(sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
+                                               "org.freedesktop.login1.Manager", kVtable, this),
+                      0);
+            EXPECT_GE(sd_bus_request_name(bus_, "org.freedesktop.login1", 0), 0);
+            loop_ = std::thread([this] {
+                while (!stop_) {
+                    while (sd_bus_process(bus_, nullptr) > 0) {
+                    }
+                    sd_bus_wait(bus_, 50'000);
+                }
+            });
+        }
+        ~FakeLogind() {
+            stop_ = true;
+            loop_.join();
+            sd_bus_flush_close_unref(bus_);
+            for (int fd : readEnds_) ::close(fd);
+        }
+
+        std::vector<std::string> calls() {
+            std::lock_guard lock(mutex_);
+            return calls_;
+        }
+        // Waits a little for the lock's last copy to close: the bus passes it on asynchronously.
+        bool releasedWithin(std::size_t n, std::chrono::milliseconds wait) {
+            int fd;
+            {
+                std::lock_guard lock(mutex_);
+                fd = readEnds_.at(n);
+            }
+            pollfd poll{fd, POLLIN, 0};
+            char byte;
+            return ::poll(&poll, 1, int(wait.count())) == 1 && ::read(fd, &byte, 1) == 0;
+        }
+
+    private:
+        static int inhibit(sd_bus_message* message, void* self, sd_bus_error*) {
+            auto* logind = static_cast<FakeLogind*>(self);
+            const char *what, *who, *why, *mode;
+            int result = sd_bus_message_read(message, "ssss", &what, &who, &why, &mode);
+            if (result < 0) return result;
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -errno;
+            {
+                std::lock_guard lock(logind->mutex_);
+                logind->calls_.push_back(std::string(what) + " " + who + " " + why + " " + mode);
+                logind->readEnds_.push_back(ends[0]);
+            }
+            result = sd_bus_reply_method_return(message, "h", ends[1]);
+            ::close(ends[1]);
+            return result;
+        }
+        static constexpr sd_bus_vtable kVtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::inhibit, 0),
+            SD_BUS_VTABLE_END,
+        };
+
+        sd_bus* bus_ = nullptr;
+        std::atomic<bool> stop_{false};
+        std::thread loop_;
+        std::mutex mutex_;
+        std::vector<std::string> calls_;
+        std::vector<int> readEnds_;
+    };
+
+    std::string folder_, address_;
+    std::optional<std::string> previousAddress_;
+    pid_t daemon_ = -1;
+    std::unique_ptr<FakeLogind> logind_;
+};
+
+TEST_F(PrivateSystemBus, LogindHoldsTheLockUntilTheActivityEnds) {
+    logind_ = std::make_unique<FakeLogind>(address_);
+    auto transfer = ProcessActivity::begin("protocol_transfer");
+    EXPECT_TRUE(transfer->holdsSleepLock());
+    EXPECT_EQ(logind_->calls(),
+              std::vector<std::string>{"sleep:idle TavonRelik Reader protocol_transfer block"});
+    EXPECT_FALSE(logind_->releasedWithin(0, std::chrono::milliseconds(50)));
+    transfer->end();
+    EXPECT_TRUE(logind_->releasedWithin(0, std::chrono::seconds(5)));
+}
+
+// A bus without a login manager: the bus's own answer is the reason given.
+TEST_F(PrivateSystemBus, WithoutLogindTakesNoLock) {
+    trlog::ScopedCapture capture;
+    auto clock = ProcessActivity::begin("time_set");
+    EXPECT_TRUE(clock->active());
+    EXPECT_FALSE(clock->holdsSleepLock());
+    int lines = 0;
+    for (const auto& text : capture.texts())
+        if (text.rfind("activity \"time_set\": no sleep lock taken (", 0) == 0) ++lines;
+    EXPECT_EQ(lines, 1);
+}
+#endif
