@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <vector>
 
 #include "DeviceOnlineOutputValueTransformer.h"
@@ -28,6 +30,8 @@ constexpr ULONG kFallbackBaudRate = 9600;
 constexpr std::uint8_t kEscape = 0x1B;
 constexpr const char* kPCModeReply = "PC-Mode gestartet";
 constexpr const char* kClockConfirmation = "Datum und Zeit gestellt";
+// The longest reply line is a few hundred bytes.
+constexpr std::size_t kLongestLine = 4096;
 
 // The quality-of-service class for work the user started, and the high priority of older
 // platforms; the background queue is chosen by these numbers.
@@ -70,10 +74,61 @@ Error timeoutError() {
 
 namespace trusb_detail {
 
+// The turns on the serial line, served in the order in which the operations were started. A
+// turn that is given up before it came (a task dropped unrun at exit) is skipped.
+class LineQueue {
+public:
+    std::uint64_t reserve() {
+        std::lock_guard lock(mutex_);
+        return next_++;
+    }
+    void wait(std::uint64_t ticket) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return serving_ == ticket; });
+    }
+    void release(std::uint64_t ticket) {
+        {
+            std::lock_guard lock(mutex_);
+            finished_.insert(ticket);
+            while (finished_.erase(serving_)) ++serving_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> finished_;
+};
+
+// One operation's place on the line, taken when the operation is started (so that the order of
+// starting is the order on the line) and given back when it is done or destroyed.
+class LineTurn {
+public:
+    explicit LineTurn(std::shared_ptr<LineQueue> queue)
+        : queue_(std::move(queue)), ticket_(queue_->reserve()) {}
+    ~LineTurn() { done(); }
+    LineTurn(const LineTurn&) = delete;
+    LineTurn& operator=(const LineTurn&) = delete;
+
+    void wait() { queue_->wait(ticket_); }
+    void done() {
+        if (!released_.exchange(true)) queue_->release(ticket_);
+    }
+
+private:
+    std::shared_ptr<LineQueue> queue_;
+    std::uint64_t ticket_;
+    std::atomic<bool> released_{false};
+};
+
 // Hands the transfer's result to the caller on the main thread, at most once, and ends the
 // process activity that kept the computer awake for it.
 struct TransferCompletion {
     std::shared_ptr<TRUSBDevice> device;
+    std::shared_ptr<Progress> progress;
     TRDevice::ProtocolCompletion handler;
     std::shared_ptr<platform::ProcessActivity> activity;
     std::atomic<bool> called{false};
@@ -100,6 +155,7 @@ struct TransferCompletion {
 // the dialogue calls it.
 struct DateCompletion {
     std::shared_ptr<TRUSBDevice> device;
+    std::shared_ptr<Progress> progress;
     TRDevice::DateCompletion handler;
     std::shared_ptr<platform::ProcessActivity> activity;
     std::atomic<bool> called{false};
@@ -126,11 +182,13 @@ struct DateCompletion {
 }  // namespace trusb_detail
 
 using trusb_detail::DateCompletion;
+using trusb_detail::LineQueue;
+using trusb_detail::LineTurn;
 using trusb_detail::TransferCompletion;
 
 // ----- creation and the device thread -----
 
-TRUSBDevice::TRUSBDevice() {
+TRUSBDevice::TRUSBDevice() : line_(std::make_shared<LineQueue>()) {
     // The platform is always new enough for the user-initiated class.
     backgroundQueueClass_ = kQosUserInitiated;
     usbConnected_.setQuietly(true);
@@ -138,17 +196,21 @@ TRUSBDevice::TRUSBDevice() {
 
 std::shared_ptr<TRUSBDevice> TRUSBDevice::init() {
     std::shared_ptr<TRUSBDevice> device(new TRUSBDevice());
+    auto progress = std::make_shared<Progress>(-1);
+    progress->cancellable.set(false);
+    progress->localizedDescription.set(L("device.progress.connection"));
+    device->connectionProgress_ = progress;
+    // The connection phase has the line first: an operation started the moment the device
+    // shows its information waits for the phase's last reply.
+    auto turn = std::make_shared<LineTurn>(device->line_);
     // The thread keeps the device alive until the connection phase has ended; it reaches the
     // observable properties only through the main queue, so observers see the values below
     // before anything it delivers.
-    device->usbThread_ = std::thread([self = device] { self->threadStart(); });
+    device->usbThread_ = std::thread([self = device, turn] { self->threadStart(turn); });
     device->connected_.set(true);
     device->busy_.set(true);
     device->failed_.set(false);
     device->canSetTime_.set(true);
-    auto progress = std::make_shared<Progress>(-1);
-    progress->cancellable.set(false);
-    progress->localizedDescription.set(L("device.progress.connection"));
     device->progress_.set(progress);
     return device;
 }
@@ -162,10 +224,18 @@ TRUSBDevice::~TRUSBDevice() {
         usbThread_.join();
 }
 
-void TRUSBDevice::threadStart() {
+void TRUSBDevice::threadStart(std::shared_ptr<LineTurn> turn) {
     pthread_setname_np(pthread_self(), "TRDevice");
-    getDeviceInfo();
+    turn->wait();
+    runConnectionPhase();
+    turn->done();
     usbThreadFinished_.store(true);
+}
+
+void TRUSBDevice::getDeviceInfo() {
+    LineTurn turn(line_);
+    turn.wait();
+    runConnectionPhase();
 }
 
 platform::Queue& TRUSBDevice::background() {
@@ -231,7 +301,13 @@ std::optional<TRUSBDevice::Line> TRUSBDevice::readRepliesOrFail(int count) {
 
 // ----- connection phase -----
 
-void TRUSBDevice::getDeviceInfo() {
+void TRUSBDevice::runConnectionPhase() {
+    dialogueHoldsLine_ = true;
+    struct Release {
+        std::atomic<bool>& held;
+        ~Release() { held = false; }
+    } release{dialogueHoldsLine_};
+
     if (FT_SetVIDPID(kVendorID, kProductID) != FT_OK) {
         failWithError("VID/PID set to TR ... failed !");
         return;
@@ -278,7 +354,7 @@ void TRUSBDevice::getDeviceInfo() {
     FT_SetDataCharacteristics(opened, FT_BITS_7, FT_STOP_BITS_1, FT_PARITY_EVEN);
 
     rxBuffer_.clear();
-    postProgressDescription("device.progress.loading_device_info");
+    postProgressDescription(connectionProgress_, "device.progress.loading_device_info");
 
     // Whatever mode the device was left in, "X" brings it back to its idle state.
     sleepSeconds(0.5);
@@ -308,8 +384,9 @@ void TRUSBDevice::getDeviceInfo() {
         TRLogInfo("<- %s", reply->text->c_str());
     }
 
-    platform::mainQueue().async([self = shared_from_this()] {
-        if (auto progress = self->progress_.get()) progress->completedUnitCount.set(-1);
+    // The phase's own progress: an operation started meanwhile has put its own in place.
+    platform::mainQueue().async([progress = connectionProgress_] {
+        if (progress) progress->completedUnitCount.set(-1);
     });
     purge();
 }
@@ -387,11 +464,20 @@ std::optional<std::string> TRUSBDevice::readLineFromHandle(FT_HANDLE handle, Err
             rxBuffer_.erase(0, end + 2);
             return line;
         }
+        // Bytes that never make a line (the two sides at different baud rates while the device
+        // streams) would hold the reader for as long as they come: past a length no reply
+        // reaches, the text is dropped and the read ends as one that got no reply.
+        if (rxBuffer_.size() > kLongestLine) {
+            TRLogWarn("No line end in %zu bytes; dropped", rxBuffer_.size());
+            rxBuffer_.clear();
+            setError(error, timeoutError());
+            return std::string();
+        }
 
         DWORD waiting = 0;
         FT_STATUS status = FT_OK;
         for (int poll = 0; poll < 24; ++poll) {
-            if (cancelOnline_.load()) break;
+            if (cancelOnline_.load() && !dialogueHoldsLine_) break;
             status = FT_GetQueueStatus(handle, &waiting);
             sleepSeconds(0.1);
             if (status != FT_OK || waiting != 0) break;
@@ -508,15 +594,18 @@ void TRUSBDevice::cancelProtocolTransfer() {
 
 // ----- shared progress steps -----
 
-void TRUSBDevice::postProgressDescription(const std::string& id) {
-    platform::mainQueue().async([self = shared_from_this(), text = L(id)] {
-        if (auto progress = self->progress_.get()) progress->localizedDescription.set(text);
+// Each operation updates the progress it put in place, never that of one started after it.
+void TRUSBDevice::postProgressDescription(const std::shared_ptr<Progress>& progress,
+                                          const std::string& id) {
+    platform::mainQueue().async([progress, text = L(id)] {
+        if (progress) progress->localizedDescription.set(text);
     });
 }
 
-void TRUSBDevice::postCompletedCount(std::int64_t count) {
-    platform::mainQueue().async([self = shared_from_this(), count] {
-        if (auto progress = self->progress_.get()) progress->completedUnitCount.set(count);
+void TRUSBDevice::postCompletedCount(const std::shared_ptr<Progress>& progress,
+                                     std::int64_t count) {
+    platform::mainQueue().async([progress, count] {
+        if (progress) progress->completedUnitCount.set(count);
     });
 }
 
@@ -579,22 +668,34 @@ void TRUSBDevice::getProtocol(ProtocolCompletion completion) {
 
     auto wrapper = std::make_shared<TransferCompletion>();
     wrapper->device = shared_from_this();
+    wrapper->progress = progress;
     wrapper->handler = std::move(completion);
     wrapper->activity = std::move(activity);
-    background().async([self = shared_from_this(), wrapper] { self->loadProtocol(wrapper); });
+    // A transfer pauses the online mode: the loop is stopped in order before the transfer takes
+    // the line, and starts again once the transfer has left PC mode.
+    auto ended = endOnlineMode();
+    auto turn = std::make_shared<LineTurn>(line_);
+    background().async([self = shared_from_this(), wrapper, turn, ended] {
+        turn->wait();
+        self->dialogueHoldsLine_ = true;
+        self->loadProtocol(wrapper);
+        self->dialogueHoldsLine_ = false;
+        turn->done();
+        self->resumeOnlineMode(ended);
+    });
 }
 
-bool TRUSBDevice::transferCancelled() const {
-    auto progress = progress_.get();
+bool TRUSBDevice::transferCancelled(const std::shared_ptr<Progress>& progress) const {
     return progress && progress->cancelled.get();
 }
 
-void TRUSBDevice::endCancelled(CancelEnding ending) {
+void TRUSBDevice::endCancelled(CancelEnding ending, const std::shared_ptr<Progress>& progress) {
     if (ending == CancelEnding::B) writeByte('X');
     platform::mainQueue().sync([&] {
         busy_.set(false);
         failed_.set(false);
-        progress_.set(nullptr);
+        // An operation started meanwhile keeps the progress it put in place.
+        if (progress_.get() == progress) progress_.set(nullptr);
     });
     purge();
     if (ending == CancelEnding::C) {
@@ -629,8 +730,8 @@ void TRUSBDevice::loadProtocol(std::shared_ptr<TransferCompletion> completion) {
     auto endWithError = [&](const Error& error) { (*completion)(nullptr, error); };
     // A cancelled transfer leaves without calling the handler; its activity ends with it.
     auto cancelled = [&](CancelEnding ending) {
-        if (!transferCancelled()) return false;
-        endCancelled(ending);
+        if (!transferCancelled(completion->progress)) return false;
+        endCancelled(ending, completion->progress);
         if (completion->activity) completion->activity->end();
         return true;
     };
@@ -672,7 +773,7 @@ void TRUSBDevice::loadProtocol(std::shared_ptr<TransferCompletion> completion) {
         if (!(firmwareVersionNumber(info ? info->firmwareVersion() : std::nullopt) >
               block.threshold))
             continue;
-        postProgressDescription(block.progressId);
+        postProgressDescription(completion->progress, block.progressId);
         if (!writeByte(static_cast<std::uint8_t>(block.command), &status))
             return endWithError(errorWithFTStatus(status));
         TRLogTraffic("%c\n", block.command);
@@ -703,7 +804,7 @@ void TRUSBDevice::loadProtocol(std::shared_ptr<TransferCompletion> completion) {
     platform::mainQueue().async(
         [self = shared_from_this(), calibration = trimmedBlock(blocks[0].text),
          hwInfo = trimmedBlock(blocks[1].text), statc = trimmedBlock(blocks[2].text),
-         description = L("device.progress.loading_protocol")] {
+         description = L("device.progress.loading_protocol"), progress = completion->progress] {
             {
                 std::lock_guard lock(self->blocksMutex_);
                 self->calibration_ = calibration;
@@ -711,10 +812,8 @@ void TRUSBDevice::loadProtocol(std::shared_ptr<TransferCompletion> completion) {
                 self->statc_ = statc;
             }
             auto info = self->info_.get();
-            if (auto progress = self->progress_.get()) {
-                progress->localizedDescription.set(description);
-                progress->totalUnitCount.set(info ? info->protocolLength() : 0);
-            }
+            progress->localizedDescription.set(description);
+            progress->totalUnitCount.set(info ? info->protocolLength() : 0);
         });
 
     if (!writeByte('b', &status)) {
@@ -763,7 +862,7 @@ void TRUSBDevice::loadProtocol(std::shared_ptr<TransferCompletion> completion) {
         status = FT_Read(handle(), bytes.data(), waiting, &received);
         text += textFromBytes(bytes, received);
         count = protocolByteCount(text);
-        postCompletedCount(count);
+        postCompletedCount(completion->progress, count);
         if (cancelled(CancelEnding::C)) return;
         if (status != FT_OK) return endWithError(errorWithFTStatus(status));
     }
@@ -775,11 +874,9 @@ void TRUSBDevice::loadProtocol(std::shared_ptr<TransferCompletion> completion) {
             std::lock_guard lock(self->blocksMutex_);
             self->protocol_ = protocolText;
         }
-        if (auto progress = self->progress_.get()) {
-            progress->totalUnitCount.set(-1);
-            progress->completedUnitCount.set(0);
-            progress->cancellable.set(false);
-        }
+        completion->progress->totalUnitCount.set(-1);
+        completion->progress->completedUnitCount.set(0);
+        completion->progress->cancellable.set(false);
         auto protocol =
             TRProtocol::initWithDeviceInfo(self->info_.get(), self->hwInfo(), self->statc(),
                                            self->calibration(), self->protocol(), platform::now());
@@ -813,10 +910,19 @@ void TRUSBDevice::setDate(Date date, DateCompletion completion) {
 
     auto wrapper = std::make_shared<trusb_detail::DateCompletion>();
     wrapper->device = shared_from_this();
+    wrapper->progress = progress;
     wrapper->handler = std::move(completion);
     wrapper->activity = std::move(activity);
-    background().async([self = shared_from_this(), date, wrapper] {
+    // Like a transfer, the clock setting pauses the online mode.
+    auto ended = endOnlineMode();
+    auto turn = std::make_shared<LineTurn>(line_);
+    background().async([self = shared_from_this(), date, wrapper, turn, ended] {
+        turn->wait();
+        self->dialogueHoldsLine_ = true;
         self->setDateOnBackgroudQueueWithCompletion(date, wrapper);
+        self->dialogueHoldsLine_ = false;
+        turn->done();
+        self->resumeOnlineMode(ended);
     });
 }
 
@@ -837,7 +943,7 @@ void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
         if (reply.timedOut()) pending = reply.error;
     }
     TRLogInfo("<- %s", reply.text->c_str());
-    postCompletedCount(1);
+    postCompletedCount(completion->progress, 1);
     sleepSeconds(0.5);
 
     // The device takes the clock command one character at a time.
@@ -846,7 +952,7 @@ void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
         if (!writeByte(static_cast<std::uint8_t>(command[i]), &status))
             return endWithError(Error(TRDeviceErrorDomain, static_cast<long>(status),
                                       std::string("Error writing time")));
-        postCompletedCount(2 + static_cast<std::int64_t>(i));
+        postCompletedCount(completion->progress, 2 + static_cast<std::int64_t>(i));
         sleepSeconds(0.5);
     }
     TRLogTraffic("%s\n", command.c_str());
@@ -863,7 +969,7 @@ void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
             confirmed = true;
             break;
         }
-        postCompletedCount(17 + lines);
+        postCompletedCount(completion->progress, 17 + lines);
         sleepSeconds(0.1);
         if (line.error) {
             writeByte('X');
@@ -874,7 +980,7 @@ void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
         writeByte('X');
         return endWithError(Error(TRDeviceErrorDomain, -1, std::string("Timeout setting Date")));
     }
-    postCompletedCount(32);
+    postCompletedCount(completion->progress, 32);
     sleepSeconds(0.5);
 
     // The version line carries the new clock; reading it lets the application compare again.
@@ -886,7 +992,7 @@ void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
             return endWithError(
                 Error(TRDeviceErrorDomain, -2, std::string("Unexpected information Format")));
     }
-    postCompletedCount(33);
+    postCompletedCount(completion->progress, 33);
     sleepSeconds(0.5);
 
     if (writeByte('X')) {
@@ -895,33 +1001,52 @@ void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
         if (!line.text) return endWithError(*line.error);
         TRLogInfo("<- %s", line.text->c_str());
     }
-    postCompletedCount(34);
+    postCompletedCount(completion->progress, 34);
     purge();
     (*completion)(true, std::nullopt);
 }
 
 // ----- online mode -----
+//
+// The online loop holds the line for as long as it streams. Anything else started meanwhile
+// (a transfer, a clock setting, the other online mode) ends it first, as a stop does, so that no
+// byte of the new dialogue meets a device still writing readings; a transfer or a clock setting
+// starts the online mode again once it is done with the line, so that the live display only
+// pauses. A stop ends every loop queued before it as well as the running one.
 
 void TRUSBDevice::startRateMode() {
+    endOnlineMode();
     queueOnlineLoop('R', onlineGeneration_.load());
 }
 
 void TRUSBDevice::startDoseMode() {
+    endOnlineMode();
     queueOnlineLoop('D', onlineGeneration_.load());
 }
 
 void TRUSBDevice::queueOnlineLoop(char command, std::uint64_t generation) {
     onlineLoops_.fetch_add(1);
-    background().async([self = shared_from_this(), command, generation] {
-        self->runOnlineLoop(command, generation);
+    onlineCommand_.store(command);
+    auto turn = std::make_shared<LineTurn>(line_);
+    background().async([self = shared_from_this(), command, generation, turn] {
+        turn->wait();
+        self->onlineRunning_.store(true);
+        // A loop that a stop overtook while it waited for the line does not start at all.
+        if (self->onlineGeneration_.load() == generation) self->runOnlineLoop(command, generation);
+        self->onlineRunning_.store(false);
         self->onlineLoops_.fetch_sub(1);
+        turn->done();
     });
 }
 
 void TRUSBDevice::startOnlineModeInBackgroundWithCommand(const char* command) {
     if (!command || !*command) return;
+    LineTurn turn(line_);
+    turn.wait();
     onlineLoops_.fetch_add(1);
+    onlineRunning_.store(true);
     runOnlineLoop(command[0], onlineGeneration_.load());
+    onlineRunning_.store(false);
     onlineLoops_.fetch_sub(1);
 }
 
@@ -973,14 +1098,38 @@ void TRUSBDevice::scheduleOnlineRestart(char command, std::uint64_t generation) 
     });
 }
 
+std::optional<std::pair<char, std::uint64_t>> TRUSBDevice::endOnlineMode() {
+    if (onlineLoops_.load() == 0) return std::nullopt;
+    char command = onlineCommand_.load();
+    std::uint64_t generation = onlineGeneration_.fetch_add(1) + 1;
+    if (onlineRunning_.load()) cancelOnline_.store(true);
+    onlineValue_.set(std::nullopt);
+    queueStopTail({});
+    return std::make_pair(command, generation);
+}
+
+void TRUSBDevice::resumeOnlineMode(std::optional<std::pair<char, std::uint64_t>> ended) {
+    if (!ended || failed_.get()) return;
+    if (onlineGeneration_.load() != ended->second || onlineLoops_.load() != 0) return;
+    queueOnlineLoop(ended->first, ended->second);
+}
+
 void TRUSBDevice::stopOnlineMode(std::function<void()> completion) {
     onlineGeneration_.fetch_add(1);
-    cancelOnline_.store(true);
+    // Only a loop that has the line hears the request; one still waiting for it sees the new
+    // generation and does not start.
+    if (onlineRunning_.load()) cancelOnline_.store(true);
     onlineValue_.set(std::nullopt);
+    // A handler of none stands for a stop made by another operation.
+    queueStopTail(completion ? std::move(completion) : [] {});
+}
 
-    background().async([self = shared_from_this(), completion = std::move(completion)] {
-        // The loop clears the request when it ends; with no loop left nobody else would.
-        while (self->cancelOnline_.load() && self->onlineLoops_.load() > 0) sleepSeconds(0.1);
+void TRUSBDevice::queueStopTail(std::function<void()> completion) {
+    auto turn = std::make_shared<LineTurn>(line_);
+    background().async([self = shared_from_this(), completion = std::move(completion), turn] {
+        // Every loop before this one in line has ended (and cleared the request) or been
+        // skipped; clear it for the skipped ones too.
+        turn->wait();
         self->cancelOnline_.store(false);
 
         sleepSeconds(0.5);
@@ -988,9 +1137,11 @@ void TRUSBDevice::stopOnlineMode(std::function<void()> completion) {
         self->writeByte('X');
         sleepSeconds(0.5);
         self->purge();
+        turn->done();
+        if (!completion) return;
         platform::mainQueue().after(1500ms, [self, completion] {
             self->onlineValue_.set(std::nullopt);
-            if (completion) completion();
+            completion();
         });
     });
 }

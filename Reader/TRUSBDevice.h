@@ -23,6 +23,8 @@ extern const char* const TRDeviceErrorDomain;
 namespace trusb_detail {
 struct TransferCompletion;
 struct DateCompletion;
+class LineQueue;
+class LineTurn;
 }  // namespace trusb_detail
 
 // The attached dosimeter, reached over the converter's serial line. Creation starts the device
@@ -37,8 +39,8 @@ public:
     ~TRUSBDevice() override;
 
     // Body of the device thread: the connection phase, after which the thread ends.
-    void threadStart();
-    // The connection phase; device thread only.
+    void threadStart(std::shared_ptr<trusb_detail::LineTurn> turn);
+    // The connection phase, once the line is free; the device thread runs it at creation.
     void getDeviceInfo() override;
 
     // The next line with its CR LF; "" with the time-out error (code -3) after about 2.4 s of
@@ -105,6 +107,16 @@ private:
 
     TRUSBDevice();
 
+    void runConnectionPhase();
+    // Ends a running or pending online mode as a stop does, without a handler: the value is
+    // cleared, the loop ends, "X" is sent once the line is free. Answers the command of the mode
+    // that was ended and the generation a later resumption must still find, or none.
+    std::optional<std::pair<char, std::uint64_t>> endOnlineMode();
+    // Starts the ended online mode again after an operation, unless it was stopped or started
+    // anew meanwhile or the operation left the device failed.
+    void resumeOnlineMode(std::optional<std::pair<char, std::uint64_t>> ended);
+    void queueStopTail(std::function<void()> completion);
+
     platform::Queue& background();
     Line readLine();
     // A line for the connection phase and the PC-mode recovery: a driver failure takes the
@@ -120,11 +132,11 @@ private:
     Line readLineSkippingOnline();
     bool handshake();
     std::optional<Line> recoverPCMode(const Line& secondLine);
-    bool transferCancelled() const;
-    void endCancelled(CancelEnding ending);
+    bool transferCancelled(const std::shared_ptr<Progress>& progress) const;
+    void endCancelled(CancelEnding ending, const std::shared_ptr<Progress>& progress);
     void leavePCMode();
-    void postProgressDescription(const std::string& id);
-    void postCompletedCount(std::int64_t count);
+    void postProgressDescription(const std::shared_ptr<Progress>& progress, const std::string& id);
+    void postCompletedCount(const std::shared_ptr<Progress>& progress, std::int64_t count);
 
     // Clears `busy` and, after an error, sets `failed`; the completion wrappers call it on
     // the main thread.
@@ -136,6 +148,14 @@ private:
     void runOnlineLoop(char command, std::uint64_t generation);
     void scheduleOnlineRestart(char command, std::uint64_t generation);
 
+    // One dialogue at a time: every operation takes its turn on the line when it is started
+    // and keeps it until it has finished with the line.
+    std::shared_ptr<trusb_detail::LineQueue> line_;
+    // Set while a dialogue other than the online loop holds the line: a stop request of the
+    // online mode must not cut its reads short.
+    std::atomic<bool> dialogueHoldsLine_{false};
+    std::shared_ptr<Progress> connectionProgress_;
+
     std::string rxBuffer_;
     std::thread usbThread_;
     std::atomic<bool> usbThreadFinished_{false};
@@ -144,6 +164,9 @@ private:
     std::atomic<bool> cancelOnline_{false};
     // Online loops queued or running plus restarts due; a stop with none waits for nothing.
     std::atomic<int> onlineLoops_{0};
+    // Whether an online loop holds the line now, and the command of the last one queued.
+    std::atomic<bool> onlineRunning_{false};
+    std::atomic<char> onlineCommand_{'R'};
     // Raised by every stop; a restart scheduled before a stop does not run.
     std::atomic<std::uint64_t> onlineGeneration_{0};
 

@@ -12,7 +12,7 @@ target_link_libraries(tr_device PUBLIC tr_model tr_d2xx tr_platform)
 
 # Every device-link test runs in virtual time against the emulated dosimeter, in one time zone
 # with summer time so that the clock command's local time is tested where it differs from UTC.
-foreach(part connection transfer clock online)
+foreach(part connection transfer clock online line)
     tr_test(usbdevice_${part}_test
         SOURCES tests/usbdevice_${part}_test.cpp
         LIBS tr_device

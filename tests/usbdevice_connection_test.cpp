@@ -124,6 +124,42 @@ TEST_F(Connection, FallsBackTo9600BaudAndKeepsIt) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "X\n"), 1);
 }
 
+// Bytes without a line end (the two sides at different baud rates while the device streams)
+// end a read once they pass any real reply's length, as silence would; the noise here lasts ten
+// minutes, which a reader without that bound would sit through.
+TEST_F(Connection, NoiseWithoutLineEndsEndsTheReadLikeSilence) {
+    struct Row {
+        const char* name;
+        std::optional<char> noiseFrom;
+        std::uint32_t deviceBaudRate;
+        bool ready;  // otherwise the failure path with "unexpected Format"
+    };
+    for (const Row& row : {Row{"at 460800 baud: falls back to 9600", std::nullopt, 9600, true},
+                           Row{"after the version command", 'v', 460800, false}}) {
+        SCOPED_TRACE(row.name);
+        device.reset();
+        useSample(kSample);
+        auto start = runtime.now();
+        emulator->faults().deviceBaudRate = row.deviceBaudRate;
+        emulator->faults().noiseAtHostBaud = 460800;
+        emulator->faults().noiseFromCommand = row.noiseFrom;
+        emulator->faults().noiseUntil = start + 600s;
+        connect();
+        EXPECT_LT(runtime.now() - start, 30s);
+        if (row.ready) {
+            EXPECT_TRUE(device->info().get());
+            EXPECT_FALSE(device->failed().get());
+            EXPECT_EQ(emulator->hostBaudRate(), 9600u);
+            EXPECT_EQ(emulator->commands(), (std::vector<std::string>{"X", "P", "v", "X"}));
+        } else {
+            EXPECT_FALSE(device->info().get());
+            EXPECT_TRUE(device->failed().get());
+            EXPECT_EQ(device->error().get(), "unexpected Format");
+        }
+        EXPECT_FALSE(device->busy().get());
+    }
+}
+
 TEST_F(Connection, RecoversFromAWrongPCModeReply) {
     useSample(kSample);
     emulator->faults().replies['P'].push_back("P\r\nHallo\r\n");
