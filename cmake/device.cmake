@@ -5,6 +5,9 @@ endif()
 # The serial device link: the attached dosimeter and the parser of its online-mode lines.
 add_library(tr_device STATIC
     Reader/TRUSBDevice.cpp
+    Reader/TRUSBDeviceTransfer.cpp
+    Reader/TRUSBDeviceClock.cpp
+    Reader/TRUSBDeviceOnline.cpp
     Reader/DeviceOnlineOutputValueTransformer.cpp
 )
 target_include_directories(tr_device PUBLIC ${CMAKE_SOURCE_DIR}/Reader)
@@ -19,6 +22,7 @@ foreach(part connection transfer clock online line)
         ENV TZ=Europe/Berlin
         TIMEOUT 60)
 endforeach()
+target_sources(usbdevice_line_test PRIVATE tests/usbdevice_public_header.cpp)
 
 # The transfer of the largest sample in real time over the emulated line.
 if(TR_BENCH)

@@ -100,7 +100,7 @@ public:
         EXPECT_EQ(outcome.protocol->protocolData(), device->protocol());
     }
     void settleAll() {
-        ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
+        ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
         settle();
         EXPECT_FALSE(device->busy().get());
         EXPECT_FALSE(device->failed().get()) << device->error().get().value_or("");
@@ -170,7 +170,7 @@ TEST_F(LineDiscipline, TransferStartedWhileTheOnlineLoopRuns) {
     device->stopOnlineMode([&] { stopped = true; });
     ASSERT_TRUE(runUntil([&] { return stopped; }));
     settleAll();
-    EXPECT_FALSE(device->cancelOnline());
+    EXPECT_FALSE(link().cancelOnline());
     EXPECT_EQ(commands(), (Commands{"R", "X"} + kTransfer + Commands{"R", "X"}));
 }
 

@@ -16,7 +16,7 @@
 
 #include "EmulatedDosimeter.h"
 #include "Log.h"
-#include "TRUSBDevice.h"
+#include "TRUSBDeviceLink.h"
 #include "TestFiles.h"
 #include "VirtualRuntime.h"
 #include "ftd2xx.h"
@@ -102,7 +102,7 @@ public:
 
     void TearDown() override {
         if (device) {
-            runtime.runMainUntil([&] { return device->usbThreadFinished(); });
+            runtime.runMainUntil([&] { return link().usbThreadFinished(); });
             runtime.waitForBackgroundIdle();
             runtime.drainMain();
         }
@@ -126,10 +126,13 @@ public:
 
     bool runUntil(const std::function<bool()>& done) { return runtime.runMainUntil(done); }
 
+    // The serial side of the device, for what the operations do not show.
+    TRUSBDeviceLink& link() const { return static_cast<TRUSBDeviceLink&>(*device); }
+
     // Creates the device and runs the connection phase to its end.
     void connect() {
         device = TRUSBDevice::init();
-        ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
+        ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
         runtime.drainMain();
     }
     void connectReady() {
