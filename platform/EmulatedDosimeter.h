@@ -166,7 +166,7 @@ public:
     // From a dump text (a "v" marker line followed by the version line, then the blocks "h", "s",
     // "c" and "b" as a dump file holds them); null when it holds no version line.
     static std::unique_ptr<EmulatedDosimeter> fromDumpText(const std::string& text);
-    // The emulator installed as the backend (by setBackend or by TAVONRELIK_EMULATE), or null.
+    // The emulator installed as the backend (by setBackend or the emulation selector), or null.
     static EmulatedDosimeter* active();
 
     ~EmulatedDosimeter() override;
