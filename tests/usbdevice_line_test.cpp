@@ -191,6 +191,19 @@ TEST_F(LineDiscipline, StopDuringAPausedOnlineModeKeepsItOff) {
     EXPECT_EQ(commands(), (Commands{"D", "X"} + kClock + Commands{"X"}));
 }
 
+// A stop with no online loop waits for the transfer; the stop request cuts none of its reads.
+TEST_F(LineDiscipline, StopDuringATransferWaitsForIt) {
+    connectSample(kSample);
+    startTransfer();
+    bool stopped = false;
+    device->stopOnlineMode([&] { stopped = true; });
+    ASSERT_TRUE(runUntil([&] { return transfers[0].calls == 1 && stopped; }));
+    settleAll();
+    expectTransferAlone(transfers[0]);
+    EXPECT_FALSE(link().cancelOnline());
+    EXPECT_EQ(commands(), kTransfer + Commands{"X"});
+}
+
 // Switching the online mode ends the running loop before the new one writes its command.
 TEST_F(LineDiscipline, StartingTheOtherOnlineModeEndsTheRunningLoopFirst) {
     connectSample(kSample);
