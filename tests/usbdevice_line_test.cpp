@@ -125,6 +125,8 @@ TEST_F(LineDiscipline, TransferStartedTheMomentTheInformationAppears) {
 
 TEST_F(LineDiscipline, TransferStartedFromTheCompletionOfATransfer) {
     connectSample(kSample);
+    std::vector<bool> busy;
+    auto observation = device->busy().observe([&] { busy.push_back(device->busy().get()); });
     holdBeforeWrite('X', 1, [&] { return handlersRun > 0; });
     startTransfer([&] {
         startTransfer();
@@ -132,6 +134,8 @@ TEST_F(LineDiscipline, TransferStartedFromTheCompletionOfATransfer) {
     });
     ASSERT_TRUE(runUntil([&] { return transfers.size() == 2 && transfers[1].calls == 1; }));
     settleAll();
+    // Each transfer sets `busy` at its start and clears it at its end, as if alone.
+    EXPECT_EQ(busy, (std::vector<bool>{true, false, true, false}));
     expectTransferAlone(transfers[0]);
     expectTransferAlone(transfers[1]);
     EXPECT_EQ(transfers[0].protocol->protocolData(), transfers[1].protocol->protocolData());
