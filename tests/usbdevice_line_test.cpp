@@ -100,7 +100,7 @@ public:
         EXPECT_EQ(outcome.protocol->protocolData(), device->protocol());
     }
     void settleAll() {
-        ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
+        ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
         settle();
         EXPECT_FALSE(device->busy().get());
         EXPECT_FALSE(device->failed().get()) << device->error().get().value_or("");
