@@ -112,14 +112,22 @@ TEST_F(LineDiscipline, TransferStartedTheMomentTheInformationAppears) {
     std::atomic<bool> started{false};
     holdBeforeWrite('X', 2, [&] { return started.load(); });
     device = TRUSBDevice::init();
+    std::vector<std::int64_t> counts;  // of the transfer's progress
+    Observation countObservation;
     auto observation = device->info().observe([&] {
         if (!device->info().get() || started) return;
         startTransfer();
+        auto progress = device->progress().get();
+        countObservation = progress->completedUnitCount.observe(
+            [&, progress] { counts.push_back(progress->completedUnitCount.get()); });
         started = true;
     });
     ASSERT_TRUE(runUntil([&] { return !transfers.empty() && transfers[0].calls == 1; }));
     settleAll();
     expectTransferAlone(transfers[0]);
+    // The connection phase's last progress step stays on its own progress.
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), -1), 0);
+    EXPECT_FALSE(counts.empty());
     EXPECT_EQ(emulator->commands(), kConnection + kTransfer);
 }
 
