@@ -26,3 +26,11 @@ if(TR_BENCH)
     target_compile_definitions(bench_model PRIVATE TR_SAMPLES_DIR="${TR_SAMPLES_DIR}")
     set_target_properties(bench_model PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
+
+# Every result of the parser and the events walk for the samples, the fuzz seeds and generated
+# dumps, against hashes kept in the test. A fixed zone with summer time: time stamps carry it.
+tr_test(model_golden_test SOURCES ${CMAKE_SOURCE_DIR}/tests/parser_golden_test.cpp LIBS tr_model
+    ENV TZ=Europe/Berlin)
+target_include_directories(model_golden_test PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
+target_compile_definitions(model_golden_test PRIVATE
+    TR_FUZZ_SEEDS_DIR="${CMAKE_SOURCE_DIR}/fuzz/seeds")
