@@ -130,14 +130,15 @@ std::uint64_t hashOfDump(const std::string& text, std::string* summary = nullptr
 
     // The walk over the records it was given, and the whole way from a protocol object.
     auto walker = TRProtocol::initWithDeviceInfo(nullptr, {}, {}, {}, {}, Date{});
-    for (const auto& e : walker->eventsFromRecords(*records)) addEvent(h, *e);
+    const TRProtocolEventList walked = walker->eventsFromRecords(*records);
+    for (const auto& e : *walked) addEvent(h, e);
     if (auto protocol = TRProtocol::initWithDeviceDump(text)) {
         Error walkError;
         auto events = protocol->protocolEventsError(&walkError);
         h.add(bool(events));
         if (events) {
             h.add(std::uint64_t(events->size()));
-            for (const auto& e : *events) addEvent(h, *e);
+            for (const auto& e : *events) addEvent(h, e);
         } else {
             addError(h, walkError);
         }
