@@ -1,6 +1,7 @@
 #include "TRProtocolParser.h"
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -169,10 +170,9 @@ bool isBlankOrTab(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Stores one line of the dump; false when splitting must stop after it.
-bool storeLine(std::string_view line, std::uint16_t& count) {
-    // The slot is read as a C text: an embedded zero byte ends the line.
-    std::string_view text = line.substr(0, line.find('\0'));
+// Stores one line of the dump, cut at its first zero byte already; false when splitting must
+// stop after it.
+bool storeLine(std::string_view text, std::uint16_t& count) {
     bool stop = false;
     if (text.size() == kParserMaxLineLength) {
         TRLogError("Input line %d too long", int(count) + 1);
@@ -180,7 +180,7 @@ bool storeLine(std::string_view line, std::uint16_t& count) {
     }
     while (!text.empty() && isBlankOrTab(text.back())) text.remove_suffix(1);
     while (!text.empty() && isBlankOrTab(text.front())) text.remove_prefix(1);
-    parser_store_line(count, text.data(), text.size());
+    parser_store_text(count, text.data(), text.size());
     ++count;
     if (count >= kParserMaxLines) {
         TRLogError("More than %d lines of input", int(kParserMaxLines));
@@ -189,41 +189,70 @@ bool storeLine(std::string_view line, std::uint16_t& count) {
     return !stop;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Nonzero when one of the eight bytes is zero (exact for the question "any?").
+std::uint64_t zeroBytes(std::uint64_t word) {
+    return (word - kOnes) & ~word & kHighBits;
+}
+
+// Whether eight bytes hold anything the splitter must look at: CR, LF, a zero byte or a byte
+// outside ASCII (where the Unicode line ends start).
+bool needsALook(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return ((word & kHighBits) | zeroBytes(word) | zeroBytes(word ^ (kOnes * '\n')) |
+            zeroBytes(word ^ (kOnes * '\r'))) != 0;
+}
+
 // Splits the text at LF, CR, CR LF, U+0085, U+2028 and U+2029 (in UTF-8) into the line table.
 std::uint16_t splitLines(std::string_view text) {
     std::uint16_t count = 0;
-    std::size_t i = 0;
+    const char* const data = text.data();
     const std::size_t n = text.size();
+    std::size_t i = 0;
     while (i < n) {
         const std::size_t start = i;
         std::size_t end = n, next = n;
+        // The slot is read as a C text: an embedded zero byte ends the line.
+        std::size_t zero = n;
         bool ascii = true;
         while (i < n) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
+            // Dump lines are plain ASCII: skip eight bytes at a time while nothing needs a look.
+            while (i + 8 <= n && !needsALook(data + i)) i += 8;
+            if (i >= n) break;
+            const unsigned char c = static_cast<unsigned char>(data[i]);
             if (c == '\n') {
                 end = i, next = i + 1;
                 break;
             }
             if (c == '\r') {
-                end = i, next = (i + 1 < n && text[i + 1] == '\n') ? i + 2 : i + 1;
+                end = i, next = (i + 1 < n && data[i + 1] == '\n') ? i + 2 : i + 1;
                 break;
             }
-            if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(data[i + 1]) == 0x85) {
                 end = i, next = i + 2;
                 break;
             }
-            if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(data[i + 2]) == 0xA8 ||
+                 static_cast<unsigned char>(data[i + 2]) == 0xA9)) {
                 end = i, next = i + 3;
                 break;
             }
-            if (c >= 0x80) ascii = false;
+            if (c >= 0x80) {
+                // Such a line ends the input, wherever it ends itself.
+                ascii = false;
+                break;
+            }
+            if (c == 0 && zero == n) zero = i;
             ++i;
         }
         // A line outside ASCII or longer than a slot ends the input before it, silently.
         if (!ascii || end - start > kParserMaxLineLength) break;
-        if (!storeLine(text.substr(start, end - start), count)) break;
+        const std::size_t textEnd = zero < end ? zero : end;
+        if (!storeLine(std::string_view(data + start, textEnd - start), count)) break;
         i = next;
     }
     return count;

@@ -144,17 +144,32 @@ void BM_OnePassBaselineLargestDump(benchmark::State& state) {
 }
 BENCHMARK(BM_OnePassBaselineLargestDump)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration so that main can print the ratio of one run.
+// Keeps each benchmark's time per iteration (the median when repeated) so that main can print
+// the ratio of one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const double time =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[name] = time;
+            else if (run.run_type == Run::RT_Iteration)
+                lasts[name] = time;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> seconds;
+    // Seconds per iteration, or 0.
+    double seconds(const std::string& name) const {
+        if (auto m = medians.find(name); m != medians.end()) return m->second;
+        if (auto l = lasts.find(name); l != lasts.end()) return l->second;
+        return 0;
+    }
+
+private:
+    std::map<std::string, double> medians, lasts;
 };
 
 }  // namespace
@@ -165,10 +180,12 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto parse = reporter.seconds.find("BM_ParseLargestDump");
-    auto base = reporter.seconds.find("BM_OnePassBaselineLargestDump");
-    if (parse != reporter.seconds.end() && base != reporter.seconds.end() && base->second > 0)
-        std::printf("parser / one-pass baseline on the largest dump: %.2f (%.3f ms / %.3f ms)\n",
-                    parse->second / base->second, parse->second * 1e3, base->second * 1e3);
+    const double parse = reporter.seconds("BM_ParseLargestDump");
+    const double base = reporter.seconds("BM_OnePassBaselineLargestDump");
+    if (parse > 0 && base > 0)
+        std::printf(
+            "parser / one-pass baseline on the largest dump: %.2f (%.3f ms / %.3f ms; "
+            "goal: at most 6 and 0.55 ms)\n",
+            parse / base, parse * 1e3, base * 1e3);
     return 0;
 }
