@@ -1,7 +1,3 @@
-if(TR_FUZZ)
-    return()
-endif()
-
 # The protocol model: device info, protocols, their events and the device base with the
 # file device.
 add_library(tr_model STATIC
@@ -13,6 +9,16 @@ add_library(tr_model STATIC
 )
 target_include_directories(tr_model PUBLIC ${CMAKE_SOURCE_DIR}/Reader)
 target_link_libraries(tr_model PUBLIC tr_parser tr_platform)
+
+if(TR_FUZZ)
+    # The model's own target: device info, protocols, the events walk, the file device.
+    add_executable(fuzz_model fuzz/fuzz_model.cpp tests/support/DumpBuilder.cpp)
+    target_include_directories(fuzz_model PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+    target_link_libraries(fuzz_model PRIVATE tr_model)
+    target_link_options(fuzz_model PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_target_properties(fuzz_model PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    return()
+endif()
 
 # Dates are read in the computer's time zone: run the same tests in two zones, one of them
 # with summer time.
