@@ -47,6 +47,14 @@ void appendFormat(std::string& out, const char* format, ...) {
 
 }  // namespace
 
+std::vector<std::shared_ptr<const TRProtocolEvent>> eventPointers(const TRProtocolEventList& list) {
+    std::vector<std::shared_ptr<const TRProtocolEvent>> pointers;
+    if (!list) return pointers;
+    pointers.reserve(list->size());
+    for (const TRProtocolEvent& event : *list) pointers.emplace_back(list, &event);
+    return pointers;
+}
+
 Date TRProtocolEvent::endDate() const {
     return trdate::addSeconds(startDate_, duration_);
 }

@@ -86,3 +86,7 @@ private:
 
 // The events of one walk, in log order, in one block shared by every holder.
 using TRProtocolEventList = std::shared_ptr<const std::vector<TRProtocolEvent>>;
+
+// One pointer per event of the list, each keeping the whole block alive: for a reader that must
+// hold the events in another order. Costs a reference count per event, which the list spares.
+std::vector<std::shared_ptr<const TRProtocolEvent>> eventPointers(const TRProtocolEventList& list);

@@ -510,6 +510,21 @@ TEST(ProtocolEvents, ParsedDumpIsDatedInTheComputersZone) {
     EXPECT_EQ(u, utc(2021, 7, 1, inBerlin() ? 5 : 7, 30, 0));
 }
 
+TEST(ProtocolEvents, EventPointersKeepTheWholeBlockAlive) {
+    auto protocol = TRProtocol::initWithDeviceDump(
+        dump709(trtest::Records().interval(11).time6(2021, 12, 24, 12, 0, 0).pulses(1).pulses(2)));
+    ASSERT_TRUE(protocol);
+    TRProtocolEventList events = protocol->protocolEventsError();
+    ASSERT_TRUE(events);
+    auto pointers = eventPointers(events);
+    ASSERT_EQ(pointers.size(), 2u);
+    EXPECT_EQ(pointers[1].get(), &(*events)[1]);
+    events.reset();  // the pointers alone hold the block now
+    EXPECT_EQ(pointers[0]->pulses(), 1u);
+    EXPECT_EQ(pointers[1]->pulses(), 2u);
+    EXPECT_TRUE(eventPointers(nullptr).empty());
+}
+
 TEST(ProtocolEvents, DumpWithoutIntervalsGivesAnEmptyList) {
     auto protocol = TRProtocol::initWithDeviceDump(
         dump709(trtest::Records().interval(11).time6(2021, 12, 24, 12, 0, 0).alarms(7)));
