@@ -564,6 +564,13 @@ constexpr std::uint32_t kIntervalTable[14] = {0,    604800, 259200, 86400, 43200
                                               1800, 600,    300,    120,   60,    30,   10};
 constexpr std::uint32_t kOldIntervals[5] = {604800, 86400, 3600, 600, 60};
 
+// Unsigned division by a 32-bit divisor; the usual dividends fit in 32 bits too, where the
+// processor divides several times faster. The quotient is the same either way.
+std::uint64_t divide(std::uint64_t dividend, std::uint32_t divisor) {
+    if ((dividend >> 32) == 0) return std::uint32_t(dividend) / divisor;
+    return dividend / divisor;
+}
+
 float segment_dose_rate(const BuiltinRow& row, std::uint64_t rate) {
     std::size_t i = 0;
     while (i + 1 < row.segment_count && row.segments[i].rate_bound != 0 &&
@@ -593,7 +600,7 @@ float cdi_dose_rate(const CdiTable& table, std::uint64_t rate, std::int8_t adjus
     std::uint32_t denominator = std::uint32_t(cdi->denominator_base) - std::uint32_t(slope);
     std::uint64_t numerator = std::uint64_t(cdi->numerator_factor) * rate * 65536u;
     if (denominator == 0) return -1.0f;
-    std::uint64_t quotient = numerator / denominator;
+    std::uint64_t quotient = divide(numerator, denominator);
     double dose = double(quotient) * (1.0 / 65536.0);
     dose = dose * (1.0 + double(adjust) / 64.0);
     return float(dose);
@@ -684,7 +691,7 @@ const char* decode_protocol(const Walk& w) {
             }
             std::uint64_t pulses = count + carried;
             call(cb, &parser_callbacks::cb_pulses, pulses, length);
-            std::uint64_t rate = (pulses * w.cal.scale + length / 2) / length;
+            std::uint64_t rate = divide(pulses * w.cal.scale + length / 2, length);
             float dose = w.cal.builtin ? segment_dose_rate(*w.cal.row, rate)
                                        : cdi_dose_rate(*table, rate, w.cal.adjust);
             call(cb, &parser_callbacks::cb_dose_rate, dose);
