@@ -119,6 +119,7 @@ std::optional<std::vector<EventRecord>> parseProtocol(const std::string& dumpTex
 // them: for a reader that needs each record once. The records are those parseProtocol gives, in
 // the same order; on failure some may have been handed over before the answer false. `hint`
 // receives, before the protocol's records, an upper bound of the pulse records among them.
+// The sink runs while the parser's lock is held: it must not call into the parser.
 struct RecordSink {
     void* context = nullptr;
     void (*hint)(void* context, std::size_t maximumRecords) = nullptr;
