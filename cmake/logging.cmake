@@ -19,6 +19,12 @@ target_link_options(tr_platform INTERFACE
     "LINKER:--export-dynamic-symbol=syslog,--export-dynamic-symbol=vsyslog"
     "LINKER:--export-dynamic-symbol=__syslog_chk,--export-dynamic-symbol=__vsyslog_chk")
 
+if(TR_BENCH)
+    add_executable(bench_log ${CMAKE_SOURCE_DIR}/bench/bench_log.cpp)
+    target_link_libraries(bench_log PRIVATE tr_platform benchmark::benchmark)
+    set_target_properties(bench_log PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
+
 if(TR_FUZZ)
     # Messages are written on the calling thread: nothing queued outlives a fuzz run.
     target_compile_definitions(tr_platform PRIVATE TR_FUZZ)
