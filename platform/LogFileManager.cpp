@@ -104,16 +104,19 @@ std::optional<fs::path> LogFileManager::createNewLogFile(TimePoint now) {
         path = logsDirectory_ /
                (base.stem().string() + " " + std::to_string(number) + base.extension().string());
     }
-    deleteOldLogFiles();
+    deleteOldLogFiles(path);
     return path;
 }
 
-void LogFileManager::deleteOldLogFiles() const {
-    const std::vector<LogFileInfo> infos = sortedLogFileInfos();
+void LogFileManager::deleteOldLogFiles(const fs::path& current) const {
+    std::vector<LogFileInfo> infos = sortedLogFileInfos();
+    // The file being written counts as the newest, whatever the file system says of its age.
+    const auto it = std::find_if(infos.begin(), infos.end(),
+                                 [&](const LogFileInfo& info) { return info.path == current; });
+    if (it != infos.end()) std::rotate(infos.begin(), it, it + 1);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < infos.size(); ++i) {
         total += infos[i].fileSize;
-        // The newest file always stays: it is the one being written.
         const bool keep = i == 0 || (i < maximumNumberOfLogFiles_ && total <= logFilesDiskQuota_);
         if (keep) continue;
         std::error_code error;

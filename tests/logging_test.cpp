@@ -182,6 +182,11 @@ TEST_F(LogFolder, KeepsTheNewestFilesUpToTheCountAndTheQuota) {
     // The sixth file makes the oldest one go.
     EXPECT_EQ(fileNames(), (std::vector<std::string>{"device 2.log", "device 3.log", "device 4.log",
                                                      "device 5.log", "device 6.log"}));
+    // The freed plain name comes back for the newest file, which stays; the oldest goes.
+    write(*device, "traffic 7");
+    EXPECT_EQ(fileNames(), (std::vector<std::string>{"device 3.log", "device 4.log", "device 5.log",
+                                                     "device 6.log", "device.log"}));
+    EXPECT_EQ(read("device.log"), "traffic 7\n");
 
     fs::remove_all(folder_);
     auto app = appOutput();
