@@ -32,3 +32,10 @@ if(TR_FUZZ)
 endif()
 
 tr_test(logging_test SOURCES tests/logging_test.cpp LIBS tr_platform)
+# The facade of fuzz builds, tested in the ordinary build: its own copy of the facade only.
+add_executable(log_sync_test tests/log_sync_test.cpp platform/Log.cpp)
+target_include_directories(log_sync_test PRIVATE ${CMAKE_SOURCE_DIR}/platform)
+target_compile_definitions(log_sync_test PRIVATE TR_FUZZ)
+target_link_libraries(log_sync_test PRIVATE GTest::gtest_main spdlog::spdlog Threads::Threads)
+add_test(NAME log_sync_test COMMAND log_sync_test)
+set_tests_properties(log_sync_test PROPERTIES TIMEOUT 60)
