@@ -1,5 +1,5 @@
 # The logging outputs and their set-up: rolling files with naming policies, the system log, the
-# capture of the process's own system-log messages. Part of tr_platform in every build.
+# capture of the process's own system-log messages. Built into tr_platform in every build.
 target_sources(tr_platform PRIVATE
     platform/LogFormatter.cpp
     platform/LogContextFilterFormatter.cpp

@@ -32,6 +32,15 @@ unsigned long nameNumber(const std::string& fileName) {
     return std::stoul(digits);
 }
 
+// Folders the logs make are the user's alone, as the base-directory rules ask of state folders.
+void makeFolder(const fs::path& folder) {
+    std::error_code error;
+    if (folder.empty() || fs::is_directory(folder, error)) return;
+    if (folder.has_parent_path() && folder.parent_path() != folder)
+        makeFolder(folder.parent_path());
+    ::mkdir(folder.c_str(), 0700);
+}
+
 }  // namespace
 
 LogFileManager::LogFileManager(fs::path logsDirectory, std::string applicationId)
@@ -90,8 +99,7 @@ std::vector<LogFileManager::LogFileInfo> LogFileManager::sortedLogFileInfos() co
 }
 
 std::optional<fs::path> LogFileManager::createNewLogFile(TimePoint now) {
-    std::error_code error;
-    fs::create_directories(logsDirectory_, error);
+    makeFolder(logsDirectory_);
     const fs::path base = newLogFileName(now);
     fs::path path = logsDirectory_ / base;
     for (unsigned number = 2;; ++number) {

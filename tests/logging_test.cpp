@@ -253,9 +253,10 @@ TEST_F(LogFolder, AtStartTheNewestFileIsContinuedUnlessArchivedFullOrTooOld) {
 }
 
 TEST_F(LogFolder, ARollRequestTakesEffectAfterWhatWasLoggedBeforeItAndIsVoidWithNoFileOpen) {
+    fs::remove_all(folder_);
     auto output = deviceOutput();
     roll(*output);  // nothing open: nothing happens
-    EXPECT_TRUE(fileNames().empty());
+    EXPECT_FALSE(fs::exists(folder_));
     trlog::addSink(output);
     TRLogTraffic("before");
     output->rollLogFile();
@@ -264,6 +265,8 @@ TEST_F(LogFolder, ARollRequestTakesEffectAfterWhatWasLoggedBeforeItAndIsVoidWith
     trlog::removeSink(output);
     EXPECT_EQ(read("device.log"), "before\n");
     EXPECT_EQ(read("device 2.log"), "after\n");
+    // A folder the output made itself is the user's alone.
+    EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(LogFolder, AFolderThatCannotBeMadeCostsOnlyTheMessages) {
