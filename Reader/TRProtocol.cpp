@@ -132,72 +132,95 @@ std::optional<Date> TRProtocol::dateFromComponentDictionary(const record::NewTim
                               time.offset);
 }
 
-std::optional<std::vector<std::shared_ptr<TRProtocolEvent>>> TRProtocol::protocolEventsError(
-    Error* error) const {
-    // A file's text is handed over as it stands: copying a full dump on every call costs more
-    // than the walk itself.
-    std::optional<std::vector<EventRecord>> records = deviceDumpString_
-                                                          ? parseProtocol(*deviceDumpString_, error)
-                                                          : parseProtocol(parserInput(), error);
-    if (!records) return std::nullopt;
-    return eventsFromRecords(*records);
-}
+namespace {
 
-std::vector<std::shared_ptr<TRProtocolEvent>> TRProtocol::eventsFromRecords(
-    const std::vector<EventRecord>& records) const {
-    // All events of one walk live in one block that each event shares: a full protocol has
-    // tens of thousands of them, and one allocation each would dominate the walk.
-    std::size_t intervals = 0;
-    for (const EventRecord& entry : records)
-        intervals += std::holds_alternative<record::Pulses>(entry);
-    auto block = std::make_shared<std::vector<TRProtocolEvent>>();
-    block->reserve(intervals);
-    std::vector<std::shared_ptr<TRProtocolEvent>> events;
-    events.reserve(intervals);
-    std::optional<Date> runningDate;
-    std::optional<std::uint8_t> cds;
-    TRProtocolEvent::Flags flags;
+// The events walk, one record at a time: the running date that time stamps set and intervals
+// advance, and the flags and calibration set that wait for the next interval.
+class EventWalk {
+public:
+    explicit EventWalk(const TRProtocol& protocol)
+        : protocol_(protocol), events_(std::make_shared<std::vector<TRProtocolEvent>>()) {}
 
-    for (const EventRecord& entry : records) {
+    void reserve(std::size_t intervals) { events_->reserve(intervals); }
+
+    void add(const EventRecord& entry) {
         std::visit(
             [&](const auto& r) {
                 using R = std::decay_t<decltype(r)>;
                 if constexpr (std::is_same_v<R, record::NewTime>) {
                     // A stamp that forms no date puts the walk back to having none; the flags
                     // already pending wait for the next usable stamp.
-                    if (runningDate) flags.dateChanged = true;
-                    runningDate = dateFromComponentDictionary(r);
+                    if (runningDate_) flags_.dateChanged = true;
+                    runningDate_ = protocol_.dateFromComponentDictionary(r);
                     return;
                 }
                 // Until a time stamp forms a date nothing can be placed in time, so everything
                 // before it is dropped, flags and calibration-set changes included.
-                if (!runningDate) return;
+                if (!runningDate_) return;
                 if constexpr (std::is_same_v<R, record::NewInterval>) {
-                    flags.newInterval = true;
+                    flags_.newInterval = true;
                 } else if constexpr (std::is_same_v<R, record::TruncatedInterval>) {
-                    flags.incompleteInterval = true;
+                    flags_.incompleteInterval = true;
                 } else if constexpr (std::is_same_v<R, record::Overflow>) {
-                    flags.overflow = true;
+                    flags_.overflow = true;
                 } else if constexpr (std::is_same_v<R, record::DoseAlarm>) {
-                    flags.doseAlarm = true;
+                    flags_.doseAlarm = true;
                 } else if constexpr (std::is_same_v<R, record::DoseRateAlarm>) {
-                    flags.doseRateAlarm = true;
+                    flags_.doseRateAlarm = true;
                 } else if constexpr (std::is_same_v<R, record::NewCds>) {
-                    cds = r.cds;
-                    flags.cdsChanged = true;
+                    cds_ = r.cds;
+                    flags_.cdsChanged = true;
                 } else if constexpr (std::is_same_v<R, record::Pulses>) {
                     // The running date moves only by logged intervals.
-                    const Date newDate = trdate::addSeconds(*runningDate, r.interval);
-                    // Reserved above, so the block never moves and the pointers stay valid.
-                    block->emplace_back(newDate, r.pulses, r.doseRate, r.interval, cds, flags);
-                    events.emplace_back(block, &block->back());
-                    flags = {};
-                    runningDate = newDate;
+                    const Date newDate = trdate::addSeconds(*runningDate_, r.interval);
+                    events_->emplace_back(newDate, r.pulses, r.doseRate, r.interval, cds_, flags_);
+                    flags_ = {};
+                    runningDate_ = newDate;
                 } else {
                     TRLogWarn("unexpected event: %s", describeRecord(entry).c_str());
                 }
             },
             entry);
     }
-    return events;
+
+    TRProtocolEventList finish() { return std::move(events_); }
+
+private:
+    const TRProtocol& protocol_;
+    std::shared_ptr<std::vector<TRProtocolEvent>> events_;
+    std::optional<Date> runningDate_;
+    std::optional<std::uint8_t> cds_;
+    TRProtocolEvent::Flags flags_;
+};
+
+}  // namespace
+
+TRProtocolEventList TRProtocol::protocolEventsError(Error* error) const {
+    // The records go straight into the walk as the parser makes them: a full protocol's record
+    // list would cost more memory than its events.
+    EventWalk walk(*this);
+    RecordSink sink;
+    sink.context = &walk;
+    sink.hint = [](void* context, std::size_t intervals) {
+        static_cast<EventWalk*>(context)->reserve(intervals);
+    };
+    sink.record = [](void* context, const EventRecord& record) {
+        static_cast<EventWalk*>(context)->add(record);
+    };
+    // A file's text is handed over as it stands: copying a full dump on every call costs more
+    // than the walk itself.
+    const bool parsed = deviceDumpString_ ? parseProtocolInto(*deviceDumpString_, sink, error)
+                                          : parseProtocolInto(parserInput(), sink, error);
+    if (!parsed) return nullptr;
+    return walk.finish();
+}
+
+TRProtocolEventList TRProtocol::eventsFromRecords(const std::vector<EventRecord>& records) const {
+    std::size_t intervals = 0;
+    for (const EventRecord& entry : records)
+        intervals += std::holds_alternative<record::Pulses>(entry);
+    EventWalk walk(*this);
+    walk.reserve(intervals);
+    for (const EventRecord& entry : records) walk.add(entry);
+    return walk.finish();
 }

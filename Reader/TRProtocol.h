@@ -37,14 +37,12 @@ public:
     std::string parserInput() const;
     std::string deviceDump() const { return parserInput(); }
 
-    // Parses the dump text anew and answers one event per logged interval, or nothing and the
-    // parser's error.
-    std::optional<std::vector<std::shared_ptr<TRProtocolEvent>>> protocolEventsError(
-        Error* error = nullptr) const;
+    // Parses the dump text anew and answers one event per logged interval (possibly none), or
+    // null and the parser's error.
+    TRProtocolEventList protocolEventsError(Error* error = nullptr) const;
     // The walk behind protocolEventsError: one event per logged interval of the records, dated
-    // by the running clock that the time stamps set.
-    std::vector<std::shared_ptr<TRProtocolEvent>> eventsFromRecords(
-        const std::vector<EventRecord>& records) const;
+    // by the running clock that the time stamps set. Never null.
+    TRProtocolEventList eventsFromRecords(const std::vector<EventRecord>& records) const;
 
     // The moment a time-stamp record names, read at the record's UTC offset.
     std::optional<Date> dateFromComponentDictionary(const record::NewTime& time) const;

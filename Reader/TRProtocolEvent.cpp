@@ -47,15 +47,13 @@ void appendFormat(std::string& out, const char* format, ...) {
 
 }  // namespace
 
-TRProtocolEvent::TRProtocolEvent(Date startDate, std::uint64_t pulses, float doseRate,
-                                 std::uint32_t duration, std::optional<std::uint8_t> cds,
-                                 Flags flags)
-    : startDate_(startDate),
-      pulses_(pulses),
-      doseRate_(doseRate),
-      duration_(duration),
-      cds_(cds),
-      flags_(flags) {}
+std::vector<std::shared_ptr<const TRProtocolEvent>> eventPointers(const TRProtocolEventList& list) {
+    std::vector<std::shared_ptr<const TRProtocolEvent>> pointers;
+    if (!list) return pointers;
+    pointers.reserve(list->size());
+    for (const TRProtocolEvent& event : *list) pointers.emplace_back(list, &event);
+    return pointers;
+}
 
 Date TRProtocolEvent::endDate() const {
     return trdate::addSeconds(startDate_, duration_);
@@ -64,18 +62,18 @@ Date TRProtocolEvent::endDate() const {
 std::string TRProtocolEvent::stringRepresentation() const {
     std::string out;
     const std::string start = formatDate(startDate_);
-    if (flags_.dateChanged)
+    if (dateChanged())
         appendFormat(out, "%s  New timestamp\n",
                      formatDate(trdate::addSeconds(startDate_, -std::int64_t{duration_})).c_str());
-    if (flags_.incompleteInterval)
+    if (incompleteInterval())
         appendFormat(out, "%s  OOB protocol interval of %" PRIu32 " sec\n", start.c_str(),
                      duration_);
-    if (flags_.newInterval)
+    if (newInterval())
         appendFormat(out, "                      Protocol interval now %" PRIu32 " sec\n",
                      duration_);
-    if (flags_.overflow) out += "\t\t      dH/dt overflowed\n";
-    if (flags_.doseAlarm) out += "\t\t      H alarm fired\n";
-    if (flags_.doseRateAlarm) out += "\t\t      dH/dt alarm fired\n";
+    if (overflow()) out += "\t\t      dH/dt overflowed\n";
+    if (doseAlarm()) out += "\t\t      H alarm fired\n";
+    if (doseRateAlarm()) out += "\t\t      dH/dt alarm fired\n";
     if (std::isnan(doseRate_))
         appendFormat(out, "%s  %" PRIu64 " pulses in %" PRIu32 "s, dH/dt = NaN\n", start.c_str(),
                      pulses_, duration_);

@@ -526,7 +526,7 @@ bool XLSXExporter::writeToURL(const URL& url, Error* error) {
     std::int32_t row = std::int32_t(headerRow) + 1;
     std::int32_t eventNumber = 1;
     for (const auto& event : *events) {
-        if (!writeProtocolEvent(*event, eventNumber++, row++, sheet, error)) return false;
+        if (!writeProtocolEvent(event, eventNumber++, row++, sheet, error)) return false;
     }
 
     static const char* const kFooter[] = {

@@ -17,13 +17,15 @@ namespace {
 // --- Working buffers ---------------------------------------------------------------------------
 
 char g_lines[kParserMaxLines][kParserLineSize];
+// Each slot's length as stored, so that no reader measures it again.
+std::uint8_t g_line_lengths[kParserMaxLines];
 std::uint8_t g_protocol[kParserProtocolSize];
 char g_error[kParserErrorSize];
 
 // A stored line; slots beyond the table read as empty.
 std::string_view line_at(std::uint16_t index) {
     if (index >= kParserMaxLines) return {};
-    return {g_lines[index], strnlen(g_lines[index], kParserLineSize)};
+    return {g_lines[index], g_line_lengths[index]};
 }
 
 // --- Callback helpers --------------------------------------------------------------------------
@@ -38,6 +40,17 @@ void bad_data(const parser_callbacks* cb, BD_E kind, std::uint8_t sanitized) {
 }
 
 // --- Number reading ----------------------------------------------------------------------------
+
+// Digit values by character; 0xFF for a character that is no hexadecimal digit.
+struct HexDigits {
+    std::uint8_t value[256];
+    constexpr HexDigits() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+        for (int c = 0; c < 10; ++c) value['0' + c] = std::uint8_t(c);
+        for (int c = 0; c < 6; ++c) value['a' + c] = value['A' + c] = std::uint8_t(10 + c);
+    }
+};
+constexpr HexDigits kHexDigits;
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -460,6 +473,28 @@ const char* read_dumpline6(Walk& w) {
         std::string_view line = w.line(w.cursor);
         if (line.size() != 66)
             return parser_error("parse_prot: dumpline6: improper len: %s", CText(line).text);
+        // A line of 66 hexadecimal digits, the usual case, decodes through the table at once;
+        // any other line takes the pairwise reading below, with its rules for bad digits.
+        std::uint8_t bytes[33];
+        unsigned bad = 0;
+        for (std::size_t i = 0; i < 33; ++i) {
+            const std::uint8_t high = kHexDigits.value[std::uint8_t(line[2 * i])];
+            const std::uint8_t low = kHexDigits.value[std::uint8_t(line[2 * i + 1])];
+            bad |= high | low;
+            bytes[i] = std::uint8_t(high << 4 | low);
+        }
+        if (bad < 16 && read + 32 <= kParserProtocolSize) {
+            unsigned sum = 0;
+            for (std::size_t i = 0; i < 32; ++i) sum += bytes[i];
+            sum &= 0xFF;
+            std::memcpy(g_protocol + read, bytes, 32);
+            if (bytes[32] != sum)
+                return parser_error("parse_prot: checksum error: %02x vs. %02x", sum,
+                                    unsigned(bytes[32]));
+            read += 32;
+            ++w.cursor;
+            continue;
+        }
         unsigned sum = 0;
         for (std::size_t i = 0; i < 32; ++i) {
             std::uint8_t byte = std::uint8_t(hex_field_of(line.substr(2 * i, 2), 2));
@@ -529,6 +564,13 @@ constexpr std::uint32_t kIntervalTable[14] = {0,    604800, 259200, 86400, 43200
                                               1800, 600,    300,    120,   60,    30,   10};
 constexpr std::uint32_t kOldIntervals[5] = {604800, 86400, 3600, 600, 60};
 
+// Unsigned division by a 32-bit divisor; the usual dividends fit in 32 bits too, where the
+// processor divides several times faster. The quotient is the same either way.
+std::uint64_t divide(std::uint64_t dividend, std::uint32_t divisor) {
+    if ((dividend >> 32) == 0) return std::uint32_t(dividend) / divisor;
+    return dividend / divisor;
+}
+
 float segment_dose_rate(const BuiltinRow& row, std::uint64_t rate) {
     std::size_t i = 0;
     while (i + 1 < row.segment_count && row.segments[i].rate_bound != 0 &&
@@ -558,7 +600,7 @@ float cdi_dose_rate(const CdiTable& table, std::uint64_t rate, std::int8_t adjus
     std::uint32_t denominator = std::uint32_t(cdi->denominator_base) - std::uint32_t(slope);
     std::uint64_t numerator = std::uint64_t(cdi->numerator_factor) * rate * 65536u;
     if (denominator == 0) return -1.0f;
-    std::uint64_t quotient = numerator / denominator;
+    std::uint64_t quotient = divide(numerator, denominator);
     double dose = double(quotient) * (1.0 / 65536.0);
     dose = dose * (1.0 + double(adjust) / 64.0);
     return float(dose);
@@ -649,7 +691,7 @@ const char* decode_protocol(const Walk& w) {
             }
             std::uint64_t pulses = count + carried;
             call(cb, &parser_callbacks::cb_pulses, pulses, length);
-            std::uint64_t rate = (pulses * w.cal.scale + length / 2) / length;
+            std::uint64_t rate = divide(pulses * w.cal.scale + length / 2, length);
             float dose = w.cal.builtin ? segment_dose_rate(*w.cal.row, rate)
                                        : cdi_dose_rate(*table, rate, w.cal.adjust);
             call(cb, &parser_callbacks::cb_dose_rate, dose);
@@ -744,13 +786,20 @@ std::uint32_t hex_field(const char* text, unsigned n) {
     return hex_field_of(std::string_view(text, length), n);
 }
 
-bool parser_store_line(std::uint16_t index, const char* text, std::size_t length) {
+bool parser_store_text(std::uint16_t index, const char* text, std::size_t length) {
     if (index >= kParserMaxLines) return false;
     if (!text) length = 0;
     if (length > kParserMaxLineLength) length = kParserMaxLineLength;
     if (length > 0) std::memcpy(g_lines[index], text, length);
     g_lines[index][length] = '\0';
+    g_line_lengths[index] = std::uint8_t(length);
     return true;
+}
+
+bool parser_store_line(std::uint16_t index, const char* text, std::size_t length) {
+    // A zero byte inside ends the text, as it always has for readers of the slot.
+    if (text && length > 0) length = strnlen(text, length);
+    return parser_store_text(index, text, length);
 }
 
 const char* parser_line(std::uint16_t index) {
@@ -945,6 +994,7 @@ const char* parse_dump(const parser_callbacks* cb, std::uint16_t line_count) {
     // The version block; a "Standard" line after "v" is a leftover menu answer, not a version.
     char substitute[] = "Version 1.99";
     char* version_line = nullptr;
+    std::uint32_t version_slot = kParserMaxLines;
     std::uint32_t from = 0;
     while (!version_line) {
         std::uint32_t found = w.find(from, "v", "b");
@@ -960,10 +1010,15 @@ const char* parse_dump(const parser_callbacks* cb, std::uint16_t line_count) {
                 continue;
             }
             version_line = g_lines[found + 1];
+            version_slot = found + 1;
             w.cursor = std::uint16_t(found + 2);
         }
     }
-    if (const char* error = parse_v(cb, version_line, &w.fw, &w.protocol_length)) return error;
+    const char* version_error = parse_v(cb, version_line, &w.fw, &w.protocol_length);
+    // parse_v cut the line into words in place: its slot now reads up to the first cut.
+    if (version_slot < kParserMaxLines)
+        g_line_lengths[version_slot] = std::uint8_t(strnlen(version_line, kParserLineSize));
+    if (version_error) return version_error;
 
     if (w.fw > 7.0215) {
         std::uint32_t marker = w.find(w.cursor, "h");

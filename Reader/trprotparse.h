@@ -89,5 +89,7 @@ const char* parser_error(const char* format, ...) __attribute__((format(printf, 
 // Line table access. Stores at most 122 characters of `text`; false when `index` is outside the
 // table. The slot is zero-terminated.
 bool parser_store_line(std::uint16_t index, const char* text, std::size_t length);
+// The same for a text that holds no zero byte, as the line splitter has already checked.
+bool parser_store_text(std::uint16_t index, const char* text, std::size_t length);
 // The stored line, or an empty text when `index` is outside the table.
 const char* parser_line(std::uint16_t index);

@@ -95,13 +95,13 @@ void BM_BareLibraryLoop(benchmark::State& state) {
             if (!notes.empty()) notes += ' ';
             notes += L(id);
         };
-        add(e->overflow(), "export.xlsx.footer.note1.short");
-        add(e->incompleteInterval(), "export.xlsx.footer.note2.short");
-        add(e->dateChanged(), "export.xlsx.footer.note3.short");
-        add(e->cdsChanged(), "export.xlsx.footer.note4.short");
-        rows.push_back({double(e->duration()), double(e->pulses()),
-                        double(e->pulses()) / double(e->duration()), double(e->doseRate()),
-                        broken(e->startDate()), broken(e->endDate()), notes});
+        add(e.overflow(), "export.xlsx.footer.note1.short");
+        add(e.incompleteInterval(), "export.xlsx.footer.note2.short");
+        add(e.dateChanged(), "export.xlsx.footer.note3.short");
+        add(e.cdsChanged(), "export.xlsx.footer.note4.short");
+        rows.push_back({double(e.duration()), double(e.pulses()),
+                        double(e.pulses()) / double(e.duration()), double(e.doseRate()),
+                        broken(e.startDate()), broken(e.endDate()), notes});
     }
     std::vector<std::string> texts;
     for (const char* id :

@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,10 +58,33 @@ void BM_ProtocolEventsOfLargestSample(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtocolEventsOfLargestSample)->Unit(benchmark::kMillisecond);
 
+// What a user opening one file meets: the first parse and walk in a fresh process, before any
+// benchmark has warmed the allocator, the page tables or the caches. Peak memory is the rise of
+// the process's largest resident size during the call, over what the process held before.
+void reportFirstCall() {
+    const std::string text = largestSample();
+    auto protocol = TRProtocol::initWithDeviceDump(text);
+    if (!protocol) return;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    auto list = protocol->protocolEventsError();
+    const auto stop = std::chrono::steady_clock::now();
+    getrusage(RUSAGE_SELF, &after);
+    if (!list) return;
+    std::printf(
+        "first call in this process: %.3f ms, %ld minor page faults, peak resident size "
+        "+%.2f MB (%zu events)\n",
+        std::chrono::duration<double, std::milli>(stop - start).count(),
+        after.ru_minflt - before.ru_minflt, double(after.ru_maxrss - before.ru_maxrss) / 1024.0,
+        list->size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     trlog::addSink(std::make_shared<NullSink>());
+    reportFirstCall();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -322,9 +322,9 @@ TEST_F(Export, EverySampleReadsBackWithItsEvents) {
         Expectation e{target, {}};
         int n = 1;
         for (const auto& event : *events) {
-            e.rows.push_back({n++, event->duration(), unixSeconds(event->startDate()),
-                              unixSeconds(event->endDate()), event->pulses(), event->doseRate(),
-                              notesOf(*event)});
+            e.rows.push_back({n++, event.duration(), unixSeconds(event.startDate()),
+                              unixSeconds(event.endDate()), event.pulses(), event.doseRate(),
+                              notesOf(event)});
         }
         EXPECT_TRUE(readsBackAsExpected(e));
         fs::remove(target);

@@ -371,17 +371,17 @@ struct Expected {
     TRProtocolEvent::Flags flags;
 };
 
-void expectEvents(const std::vector<std::shared_ptr<TRProtocolEvent>>& events,
+void expectEvents(const std::vector<TRProtocolEvent>& events,
                   const std::vector<Expected>& expected) {
     ASSERT_EQ(events.size(), expected.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE("event " + std::to_string(i));
-        EXPECT_EQ(events[i]->startDate(), expected[i].start);
-        EXPECT_EQ(events[i]->endDate(),
+        EXPECT_EQ(events[i].startDate(), expected[i].start);
+        EXPECT_EQ(events[i].endDate(),
                   expected[i].start + std::chrono::seconds(expected[i].duration));
-        EXPECT_EQ(events[i]->duration(), expected[i].duration);
-        EXPECT_EQ(events[i]->cds(), expected[i].cds);
-        EXPECT_EQ(events[i]->flags(), expected[i].flags);
+        EXPECT_EQ(events[i].duration(), expected[i].duration);
+        EXPECT_EQ(events[i].cds(), expected[i].cds);
+        EXPECT_EQ(events[i].flags(), expected[i].flags);
     }
 }
 
@@ -394,23 +394,26 @@ TRProtocolEvent::Flags flagsWith(bool TRProtocolEvent::Flags::*a,
     return f;
 }
 using F = TRProtocolEvent::Flags;
+
+std::vector<TRProtocolEvent> walk(const std::vector<EventRecord>& records) {
+    return *anyProtocol()->eventsFromRecords(records);
+}
 }  // namespace
 
 TEST(ProtocolWalk, IntervalsAdvanceTheRunningDate) {
     const Date t = utc(2021, 12, 24, 12, 0, 0);
-    auto events = anyProtocol()->eventsFromRecords(
-        {newTime(2021, 12, 24, 12, 0, 0, 0), pulses(1, 60), pulses(2, 60), pulses(3, 60)});
+    auto events =
+        walk({newTime(2021, 12, 24, 12, 0, 0, 0), pulses(1, 60), pulses(2, 60), pulses(3, 60)});
     expectEvents(events, {{t + 60s, 60, {}, {}}, {t + 120s, 60, {}, {}}, {t + 180s, 60, {}, {}}});
-    EXPECT_EQ(events[0]->endDate(), t + 120s);
-    EXPECT_EQ(events[2]->pulses(), 3u);
-    EXPECT_FLOAT_EQ(events[2]->doseRate(), 0.5f);
+    EXPECT_EQ(events[0].endDate(), t + 120s);
+    EXPECT_EQ(events[2].pulses(), 3u);
+    EXPECT_FLOAT_EQ(events[2].doseRate(), 0.5f);
 }
 
 TEST(ProtocolWalk, LaterTimeStampsMarkTheNextEvent) {
     const Date t = utc(2021, 12, 24, 12, 0, 0), u = utc(2021, 12, 25, 8, 0, 0);
-    auto events = anyProtocol()->eventsFromRecords(
-        {newTime(2021, 12, 24, 12, 0, 0, 0), pulses(1, 600), newTime(2021, 12, 25, 8, 0, 0, 0),
-         pulses(1, 600), pulses(1, 600)});
+    auto events = walk({newTime(2021, 12, 24, 12, 0, 0, 0), pulses(1, 600),
+                        newTime(2021, 12, 25, 8, 0, 0, 0), pulses(1, 600), pulses(1, 600)});
     expectEvents(events, {{t + 600s, 600, {}, {}},
                           {u + 600s, 600, {}, flagsWith(&F::dateChanged)},
                           {u + 1200s, 600, {}, {}}});
@@ -418,22 +421,22 @@ TEST(ProtocolWalk, LaterTimeStampsMarkTheNextEvent) {
 
 TEST(ProtocolWalk, RecordsBeforeTheFirstUsableTimeStampLeaveNoTrace) {
     const Date t = utc(2021, 12, 24, 12, 0, 0);
-    auto events = anyProtocol()->eventsFromRecords(
-        {record::NewInterval{60}, record::TruncatedInterval{10}, record::Overflow{},
-         record::DoseAlarm{}, record::DoseRateAlarm{}, record::NewCds{3}, pulses(1, 60),
-         newTime(3000, 1, 1, 0, 0, 0, 0),  // forms no date: still none, and no flag
-         pulses(1, 60), newTime(2021, 12, 24, 12, 0, 0, 0), pulses(1, 60)});
+    auto events =
+        walk({record::NewInterval{60}, record::TruncatedInterval{10}, record::Overflow{},
+              record::DoseAlarm{}, record::DoseRateAlarm{}, record::NewCds{3}, pulses(1, 60),
+              newTime(3000, 1, 1, 0, 0, 0, 0),  // forms no date: still none, and no flag
+              pulses(1, 60), newTime(2021, 12, 24, 12, 0, 0, 0), pulses(1, 60)});
     expectEvents(events, {{t + 60s, 60, {}, {}}});
 }
 
 TEST(ProtocolWalk, TimeStampWithoutDateSuspendsTheWalkKeepingPendingFlags) {
     const Date u = utc(2021, 12, 25, 8, 0, 0);
-    auto events = anyProtocol()->eventsFromRecords(
-        {newTime(2021, 12, 24, 12, 0, 0, 0), record::Overflow{}, pulses(1, 60), record::DoseAlarm{},
-         newTime(3000, 1, 1, 0, 0, 0, 0), record::NewInterval{10}, pulses(1, 60),
-         newTime(2021, 12, 25, 8, 0, 0, 0), pulses(1, 60), pulses(1, 60)});
+    auto events =
+        walk({newTime(2021, 12, 24, 12, 0, 0, 0), record::Overflow{}, pulses(1, 60),
+              record::DoseAlarm{}, newTime(3000, 1, 1, 0, 0, 0, 0), record::NewInterval{10},
+              pulses(1, 60), newTime(2021, 12, 25, 8, 0, 0, 0), pulses(1, 60), pulses(1, 60)});
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0]->flags(), flagsWith(&F::overflow));
+    EXPECT_EQ(events[0].flags(), flagsWith(&F::overflow));
     expectEvents(
         {events[1], events[2]},
         {{u + 60s, 60, {}, flagsWith(&F::doseAlarm, &F::dateChanged)}, {u + 120s, 60, {}, {}}});
@@ -441,11 +444,10 @@ TEST(ProtocolWalk, TimeStampWithoutDateSuspendsTheWalkKeepingPendingFlags) {
 
 TEST(ProtocolWalk, FlagsGoToTheNextIntervalOnly) {
     const Date t = utc(2021, 12, 24, 12, 0, 0);
-    auto events = anyProtocol()->eventsFromRecords(
-        {newTime(2021, 12, 24, 12, 0, 0, 0), record::NewInterval{60}, pulses(1, 60),
-         record::TruncatedInterval{20}, record::TruncatedInterval{20}, pulses(1, 20), pulses(1, 60),
-         record::Overflow{}, record::DoseAlarm{}, record::DoseRateAlarm{}, pulses(1, 60),
-         pulses(1, 60)});
+    auto events = walk({newTime(2021, 12, 24, 12, 0, 0, 0), record::NewInterval{60}, pulses(1, 60),
+                        record::TruncatedInterval{20}, record::TruncatedInterval{20}, pulses(1, 20),
+                        pulses(1, 60), record::Overflow{}, record::DoseAlarm{},
+                        record::DoseRateAlarm{}, pulses(1, 60), pulses(1, 60)});
     expectEvents(events,
                  {{t + 60s, 60, {}, flagsWith(&F::newInterval)},
                   {t + 80s, 20, {}, flagsWith(&F::incompleteInterval)},
@@ -456,9 +458,8 @@ TEST(ProtocolWalk, FlagsGoToTheNextIntervalOnly) {
 
 TEST(ProtocolWalk, CalibrationSetStaysInForceFromItsChange) {
     const Date t = utc(2021, 12, 24, 12, 0, 0);
-    auto events = anyProtocol()->eventsFromRecords(
-        {newTime(2021, 12, 24, 12, 0, 0, 0), pulses(1, 60), record::NewCds{3}, pulses(1, 60),
-         pulses(1, 60), record::NewCds{0}, pulses(1, 60)});
+    auto events = walk({newTime(2021, 12, 24, 12, 0, 0, 0), pulses(1, 60), record::NewCds{3},
+                        pulses(1, 60), pulses(1, 60), record::NewCds{0}, pulses(1, 60)});
     expectEvents(events, {{t + 60s, 60, {}, {}},
                           {t + 120s, 60, 3, flagsWith(&F::cdsChanged)},
                           {t + 180s, 60, 3, {}},
@@ -466,19 +467,18 @@ TEST(ProtocolWalk, CalibrationSetStaysInForceFromItsChange) {
 }
 
 TEST(ProtocolWalk, UnknownDoseRateIsKeptAsNaN) {
-    auto events = anyProtocol()->eventsFromRecords(
-        {newTime(2021, 12, 24, 12, 0, 0, 0), pulses(5, 60, std::nanf(""))});
+    auto events = walk({newTime(2021, 12, 24, 12, 0, 0, 0), pulses(5, 60, std::nanf(""))});
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(std::isnan(events[0]->doseRate()));
-    EXPECT_NE(events[0]->stringRepresentation().find("dH/dt = NaN\n"), std::string::npos);
+    EXPECT_TRUE(std::isnan(events[0].doseRate()));
+    EXPECT_NE(events[0].stringRepresentation().find("dH/dt = NaN\n"), std::string::npos);
 }
 
 TEST(ProtocolWalk, DatesNearTheEndOfTimeDoNotWrapAround) {
-    auto events = anyProtocol()->eventsFromRecords(
-        {newTime(2262, 4, 11, 0, 0, 0, 0), pulses(1, 0xFFFFFFFFu), pulses(1, 0xFFFFFFFFu)});
+    auto events =
+        walk({newTime(2262, 4, 11, 0, 0, 0, 0), pulses(1, 0xFFFFFFFFu), pulses(1, 0xFFFFFFFFu)});
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1]->startDate(), Date::max());
-    EXPECT_EQ(events[1]->endDate(), Date::max());
+    EXPECT_EQ(events[1].startDate(), Date::max());
+    EXPECT_EQ(events[1].endDate(), Date::max());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,10 +504,25 @@ TEST(ProtocolEvents, ParsedDumpIsDatedInTheComputersZone) {
     expectEvents(*events, {{t + 60s, 60, {}, {}},
                            {t + 120s, 60, {}, flagsWith(&F::overflow)},
                            {u + 60s, 60, 1, flagsWith(&F::dateChanged, &F::cdsChanged)}});
-    EXPECT_EQ((*events)[2]->pulses(), 120u);
-    EXPECT_FLOAT_EQ((*events)[0]->doseRate(), 256.0f);
+    EXPECT_EQ((*events)[2].pulses(), 120u);
+    EXPECT_FLOAT_EQ((*events)[0].doseRate(), 256.0f);
     EXPECT_EQ(t, utc(2021, 12, 24, inBerlin() ? 11 : 12, 0, 0));
     EXPECT_EQ(u, utc(2021, 7, 1, inBerlin() ? 5 : 7, 30, 0));
+}
+
+TEST(ProtocolEvents, EventPointersKeepTheWholeBlockAlive) {
+    auto protocol = TRProtocol::initWithDeviceDump(
+        dump709(trtest::Records().interval(11).time6(2021, 12, 24, 12, 0, 0).pulses(1).pulses(2)));
+    ASSERT_TRUE(protocol);
+    TRProtocolEventList events = protocol->protocolEventsError();
+    ASSERT_TRUE(events);
+    auto pointers = eventPointers(events);
+    ASSERT_EQ(pointers.size(), 2u);
+    EXPECT_EQ(pointers[1].get(), &(*events)[1]);
+    events.reset();  // the pointers alone hold the block now
+    EXPECT_EQ(pointers[0]->pulses(), 1u);
+    EXPECT_EQ(pointers[1]->pulses(), 2u);
+    EXPECT_TRUE(eventPointers(nullptr).empty());
 }
 
 TEST(ProtocolEvents, DumpWithoutIntervalsGivesAnEmptyList) {
@@ -765,21 +780,21 @@ TEST(Samples, EverySampleParsesIntoItsEventsAndIsWrittenBackUnchanged) {
         std::uint64_t pulses = 0, seconds = 0;
         FlagCounts flags;
         for (const auto& event : *events) {
-            pulses += event->pulses();
-            seconds += event->duration();
-            flags.dateChanged += event->dateChanged();
-            flags.newInterval += event->newInterval();
-            flags.incompleteInterval += event->incompleteInterval();
-            flags.overflow += event->overflow();
-            flags.doseAlarm += event->doseAlarm();
-            flags.doseRateAlarm += event->doseRateAlarm();
-            flags.cdsChanged += event->cdsChanged();
+            pulses += event.pulses();
+            seconds += event.duration();
+            flags.dateChanged += event.dateChanged();
+            flags.newInterval += event.newInterval();
+            flags.incompleteInterval += event.incompleteInterval();
+            flags.overflow += event.overflow();
+            flags.doseAlarm += event.doseAlarm();
+            flags.doseRateAlarm += event.doseRateAlarm();
+            flags.cdsChanged += event.cdsChanged();
         }
         EXPECT_EQ(pulses, sample.pulses);
         EXPECT_EQ(seconds, sample.seconds);
         EXPECT_EQ(flags, sample.flags);
-        const auto& first = *events->front();
-        const auto& last = *events->back();
+        const auto& first = events->front();
+        const auto& last = events->back();
         EXPECT_EQ(first.startDate(), sample.firstStart);
         EXPECT_EQ(first.duration(), sample.firstDuration);
         EXPECT_EQ(first.pulses(), sample.firstPulses);
@@ -841,8 +856,8 @@ TEST(Samples, TransferredPartsGiveTheSameEventsAsTheFile) {
         ASSERT_TRUE(events) << error.localizedDescription();
         ASSERT_EQ(events->size(), expected->size());
         for (std::size_t i = 0; i < events->size(); ++i) {
-            ASSERT_EQ((*events)[i]->startDate(), (*expected)[i]->startDate()) << i;
-            ASSERT_EQ((*events)[i]->pulses(), (*expected)[i]->pulses()) << i;
+            ASSERT_EQ((*events)[i].startDate(), (*expected)[i].startDate()) << i;
+            ASSERT_EQ((*events)[i].pulses(), (*expected)[i].pulses()) << i;
         }
     }
 }

@@ -104,12 +104,12 @@ std::vector<std::string> blockLines(const std::string& dump, const std::string& 
     return block;
 }
 
-void expectSameEvents(const std::vector<std::shared_ptr<TRProtocolEvent>>& got,
-                      const std::vector<std::shared_ptr<TRProtocolEvent>>& want) {
+void expectSameEvents(const std::vector<TRProtocolEvent>& got,
+                      const std::vector<TRProtocolEvent>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-        const auto& a = *got[i];
-        const auto& b = *want[i];
+        const auto& a = got[i];
+        const auto& b = want[i];
         ASSERT_EQ(a.startDate(), b.startDate()) << i;
         ASSERT_EQ(a.endDate(), b.endDate()) << i;
         ASSERT_EQ(a.pulses(), b.pulses()) << i;
