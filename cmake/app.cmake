@@ -37,3 +37,9 @@ target_link_libraries(tr_gui PUBLIC tr_crashreport)
 add_executable(tavonrelik-reader Reader/main.cpp)
 target_link_libraries(tavonrelik-reader PRIVATE tr_gui)
 target_compile_definitions(tavonrelik-reader PRIVATE TR_APP_ID="${TR_APP_ID}")
+
+# Tests: the delegate and the main window offscreen, the main queue on real threads, the crash
+# handler in a child process.
+tr_gui_test(app_delegate_test SOURCES tests/app_delegate_test.cpp)
+tr_gui_test(main_queue_test SOURCES tests/main_queue_test.cpp)
+tr_test(crashreport_test SOURCES tests/crashreport_test.cpp LIBS tr_crashreport)
