@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "OptionWindow.h"
 #include "QtMainQueue.h"
+#include "SystemInformation.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationDomain(QStringLiteral("tavonrelik.org"));
     QApplication::setApplicationName(QStringLiteral("tavonrelik-reader"));
     QApplication::setApplicationVersion(QStringLiteral(TR_APP_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral(TR_APP_ID));
+    QGuiApplication::setDesktopFileName(
+        QString::fromStdString(SystemInformation::bundleIdentifier()));
     int status = 0;
     {
         QApplication app(argc, argv);

@@ -21,6 +21,7 @@ target_include_directories(tr_crashreport PUBLIC ${CMAKE_SOURCE_DIR}/platform)
 
 target_sources(tr_gui PRIVATE
     Common/QtMainQueue.cpp
+    Common/QtMessageCapture.cpp
     Common/CurrentObservation.cpp
     Common/SystemInformation.cpp
     Common/TRAppDelegate.cpp
@@ -29,14 +30,13 @@ target_sources(tr_gui PRIVATE
     resources/ui/MainWindow.ui
 )
 set_source_files_properties(Common/SystemInformation.cpp Reader/main.cpp PROPERTIES
-    COMPILE_DEFINITIONS "TR_APP_VERSION=\"${PROJECT_VERSION}\";TR_BUILD_VERSION=\"${TR_BUILD_VERSION}\"")
+    COMPILE_DEFINITIONS "TR_APP_VERSION=\"${PROJECT_VERSION}\";TR_BUILD_VERSION=\"${TR_BUILD_VERSION}\";TR_APP_ID=\"${TR_APP_ID}\"")
 set_source_files_properties(Reader/AppDelegate.cpp PROPERTIES
     COMPILE_DEFINITIONS "TR_CRASH_REPORTING_SECRET=\"${TR_CRASH_REPORTING_SECRET}\"")
 target_link_libraries(tr_gui PUBLIC tr_crashreport)
 
 add_executable(tavonrelik-reader Reader/main.cpp)
 target_link_libraries(tavonrelik-reader PRIVATE tr_gui)
-target_compile_definitions(tavonrelik-reader PRIVATE TR_APP_ID="${TR_APP_ID}")
 
 # Tests: the delegate and the main window offscreen, the main queue on real threads, the crash
 # handler in a child process.
