@@ -1,11 +1,15 @@
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "AppDelegate.h"
 #include "Dispatch.h"
@@ -35,6 +39,35 @@ bool selectEmulatedDosimeter(int& argc, char** argv) {
         break;
     }
     return true;
+}
+
+// Every thread of ours carries a name beginning with "TR" (device thread, runtime queues,
+// timer).
+std::string threadsOfOurs() {
+    std::string names;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("TR", 0) == 0)
+            names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+}
+
+// A device thread still in its connection phase at quit runs on (its deliveries now run on
+// itself) until its dialogue ends, which its read time-outs bound; it gets a few seconds to do
+// so. One still running then is a fault worth seeing.
+void waitForThreadsOfOurs(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string left = threadsOfOurs();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = threadsOfOurs();
+    }
+    if (left.empty()) return;
+    TRLogWarn("Threads left at exit: %s", left.c_str());
+    std::fprintf(stderr, "tavonrelik-reader: Threads left at exit: %s\n", left.c_str());
 }
 
 }  // namespace
@@ -71,6 +104,7 @@ int main(int argc, char** argv) {
         mainQueue.uninstall();
     }
     platform::RealRuntime::shutdown();
+    waitForThreadsOfOurs(std::chrono::seconds(10));
     trlog::flush();
     return status;
 }

@@ -43,3 +43,12 @@ target_link_libraries(tavonrelik-reader PRIVATE tr_gui)
 tr_gui_test(app_delegate_test SOURCES tests/app_delegate_test.cpp)
 tr_gui_test(main_queue_test SOURCES tests/main_queue_test.cpp)
 tr_test(crashreport_test SOURCES tests/crashreport_test.cpp LIBS tr_crashreport)
+
+# The whole road with a real window (Xvfb, xcb). Not under the sanitizers: the X11 platform
+# plugin's D-Bus library leaks at exit, which is none of ours.
+if(NOT TR_SANITIZE)
+    add_test(NAME app_window_test
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/gui/run-in-xvfb.sh ${CMAKE_SOURCE_DIR}/tests/gui/app_window.sh
+            $<TARGET_FILE:tavonrelik-reader> --emulate ${TR_SAMPLES_DIR}/fw7.09-two-calibration-sets.dat)
+    set_tests_properties(app_window_test PROPERTIES TIMEOUT 120 ENVIRONMENT "TR_EXPECTED_SERIAL=73205")
+endif()
