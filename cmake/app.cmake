@@ -52,3 +52,43 @@ if(NOT TR_SANITIZE)
             $<TARGET_FILE:tavonrelik-reader> --emulate ${TR_SAMPLES_DIR}/fw7.09-two-calibration-sets.dat)
     set_tests_properties(app_window_test PROPERTIES TIMEOUT 120 ENVIRONMENT "TR_EXPECTED_SERIAL=73205")
 endif()
+
+# Installation: where a Linux desktop looks for a program, its launcher, its icon and the udev
+# rule. Resources go to <prefix>/share/tavonrelik-reader, which the program finds next to its
+# binary (../share/tavonrelik-reader); run from the build tree it finds the source tree's.
+include(GNUInstallDirs)
+install(TARGETS tavonrelik-reader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY resources/strings resources/images
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/tavonrelik-reader)
+install(FILES resources/${TR_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES resources/icons/${TR_APP_ID}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps)
+install(FILES resources/udev/70-tavonrelik.rules DESTINATION lib/udev/rules.d)
+
+# cpack -G DEB: the same set as a Debian package whose dependencies come from the libraries
+# the binary links (dpkg-shlibdeps).
+set(CPACK_PACKAGE_NAME tavonrelik-reader)
+set(CPACK_PACKAGE_VENDOR "TavonRelik")
+set(CPACK_PACKAGE_CONTACT "TavonRelik Reader maintainers <maintainers@tavonrelik.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Reader for the TavonRelik dosimeter")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TR_BUILD_VERSION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time, so no library dependency names them: the X11 and Wayland platform plugins.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+# The test packs what the build made; packing never builds the whole project first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+include(CPack)
+
+add_test(NAME package_test
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/package_test.sh ${CMAKE_BINARY_DIR} ${TR_APP_ID})
+set_tests_properties(package_test PROPERTIES TIMEOUT 120)
+
+# The run command without a display: one line, non-zero, before it installs or builds anything.
+add_test(NAME run_script_test COMMAND bash -c
+    "out=$(env -u DISPLAY -u WAYLAND_DISPLAY '${CMAKE_SOURCE_DIR}/scripts/run' 2>&1) && exit 1; \
+     echo \"$out\"; [ \"$(printf '%s\\n' \"$out\" | wc -l)\" -eq 1 ] && [[ \"$out\" == *'no display'* ]]")
