@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -70,6 +71,18 @@ void waitForThreadsOfOurs(std::chrono::milliseconds limit) {
     std::fprintf(stderr, "tavonrelik-reader: Threads left at exit: %s\n", left.c_str());
 }
 
+// For the start-up benchmark: prints the monotonic clock at the first idle of the event loop,
+// once the window is shown and the launch has run, and quits.
+void exitWhenShown(AppDelegate& delegate) {
+    QTimer::singleShot(0, &delegate, [&delegate] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("shown-at-ns %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
+        std::fflush(stdout);
+        delegate.terminate();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +110,7 @@ int main(int argc, char** argv) {
             // Launching has finished once the event loop runs.
             QTimer::singleShot(0, &delegate,
                                [&delegate] { delegate.applicationDidFinishLaunching(); });
+            if (qEnvironmentVariableIsSet("TAVONRELIK_EXIT_WHEN_SHOWN")) exitWhenShown(delegate);
             status = app.exec();
         }
         // The observers and the device are gone; a device thread still waiting on the main

@@ -92,3 +92,17 @@ set_tests_properties(package_test PROPERTIES TIMEOUT 120)
 add_test(NAME run_script_test COMMAND bash -c
     "out=$(env -u DISPLAY -u WAYLAND_DISPLAY '${CMAKE_SOURCE_DIR}/scripts/run' 2>&1) && exit 1; \
      echo \"$out\"; [ \"$(printf '%s\\n' \"$out\" | wc -l)\" -eq 1 ] && [[ \"$out\" == *'no display'* ]]")
+
+# Start-up to the main window against a minimal Qt program showing an empty main window.
+if(TR_BENCH)
+    add_executable(bench_startup_minimal bench/startup_minimal.cpp)
+    target_link_libraries(bench_startup_minimal PRIVATE Qt6::Widgets)
+    add_executable(bench_startup bench/bench_startup.cpp)
+    target_link_libraries(bench_startup PRIVATE benchmark::benchmark)
+    add_dependencies(bench_startup tavonrelik-reader bench_startup_minimal)
+    target_compile_definitions(bench_startup PRIVATE
+        TR_READER_PROGRAM="$<TARGET_FILE:tavonrelik-reader>"
+        TR_MINIMAL_PROGRAM="$<TARGET_FILE:bench_startup_minimal>")
+    set_target_properties(bench_startup bench_startup_minimal PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
