@@ -14,6 +14,7 @@
 
 #include "AppDelegate.h"
 #include "CurrentObservation.h"
+#include "Error.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "OptionWindow.h"
@@ -370,6 +371,23 @@ TEST(QtMessageCaptureTest, AQtWarningComesBackOnContextZeroWhileTheCaptureRuns) 
     EXPECT_EQ(messages[0].text, "a toolkit warning");
     EXPECT_EQ(messages[0].context, trlog::ContextDefault);
     EXPECT_EQ(messages[0].level, trlog::Level::Warning);
+}
+
+// The commands attach the target file to errors that may already name one.
+TEST(ErrorUserInfoTest, AddingAKeyTheErrorHoldsReplacesItAndKeepsTheRest) {
+    ErrorUserInfo info;
+    info.localizedDescription = "Could not export";
+    info.targetURL = URL::fileURL("/tmp/old.xlsx");
+    const Error original("TRTestDomain", 7, info);
+    ErrorUserInfo added;
+    added.targetURL = URL::fileURL("/tmp/new.xlsx");
+    const Error copy = original.errorByAddingUserInfo(added);
+    EXPECT_EQ(copy.domain(), "TRTestDomain");
+    EXPECT_EQ(copy.code(), 7);
+    EXPECT_EQ(copy.localizedDescription(), "Could not export");
+    ASSERT_TRUE(copy.userInfo().targetURL);
+    EXPECT_EQ(copy.userInfo().targetURL->path(), "/tmp/new.xlsx");
+    EXPECT_EQ(original.userInfo().targetURL->path(), "/tmp/old.xlsx");
 }
 
 TEST(SystemInformationTest, OsVersionIsMajorMinorPatchOfTheKernelRelease) {
