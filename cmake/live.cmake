@@ -1,0 +1,11 @@
+# Live value display and preferences: the colour manager, the value transformers, the unit
+# strategies, the preferences window and the live view of the main window.
+if(TR_FUZZ)
+    return()
+endif()
+
+target_sources(tr_gui PRIVATE
+    Reader/ColorManager.cpp
+)
+
+tr_gui_test(colormanager_test SOURCES tests/colormanager_test.cpp)
