@@ -5,7 +5,9 @@ if(TR_FUZZ)
 endif()
 
 target_sources(tr_gui PRIVATE
+    Common/ValueTransformer.cpp
     Reader/ColorManager.cpp
 )
 
 tr_gui_test(colormanager_test SOURCES tests/colormanager_test.cpp)
+tr_gui_test(valuetransformer_test SOURCES tests/valuetransformer_test.cpp)
