@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "Dispatch.h"
+#include "LiveValueView.h"
 #include "Log.h"
 #include "OptionWindow.h"
 #include "Progress.h"
@@ -19,6 +20,7 @@ AppDelegate::AppDelegate(QObject* parent) : TRAppDelegate(parent) {
     setCrashReportingSecret(std::string(TR_CRASH_REPORTING_SECRET));
     setOnlyShowBarColors(true);
     window_ = std::make_unique<OptionWindow>(*this);
+    LiveValueView::install(window_->liveArea(), *this);
 }
 
 AppDelegate::~AppDelegate() {

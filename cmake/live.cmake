@@ -6,12 +6,15 @@ endif()
 
 target_sources(tr_gui PRIVATE
     Common/LiveValueProperties.cpp
+    Common/TRAppDelegateLive.cpp
     Common/ValueTransformer.cpp
     Reader/ColorManager.cpp
     Reader/FloatingPointFormatter.cpp
+    Reader/LiveValueView.cpp
     Reader/RealtimePreferencesWindow.cpp
     Reader/RemUnitStrategy.cpp
     Reader/SvUnitStrategy.cpp
+    resources/ui/LiveValueView.ui
     resources/ui/RealtimePreferencesWindow.ui
 )
 
