@@ -92,7 +92,7 @@ void LiveValueView::startDoseMode() {
 
 void LiveValueView::startOnlineMode(int mode) {
     const std::shared_ptr<TRDevice> device = delegate_.device().get();
-    if (!deviceIdle(device) || running_.lock()) return;
+    if (!deviceIdle(device) || !running_.expired()) return;
     UserDefaults::standard().setValue(defaults::OnlineMode, mode);
     running_ = device;
     if (mode == 1)
@@ -104,12 +104,15 @@ void LiveValueView::startOnlineMode(int mode) {
 
 void LiveValueView::stopOnlineMode() {
     const std::shared_ptr<TRDevice> device = running_.lock();
-    if (!device || stopping_) return;
-    stopping_ = true;
+    if (!device || stopping_.lock()) return;
+    stopping_ = device;
     updateControls();
-    device->stopOnlineMode([self = QPointer<LiveValueView>(this)] {
+    device->stopOnlineMode([self = QPointer<LiveValueView>(this), stopped = running_] {
+        // A stop that ends after its device gave way leaves the next device's state alone.
         if (!self) return;
-        self->stopping_ = false;
+        const std::shared_ptr<TRDevice> waiting = self->stopping_.lock();
+        if (!waiting || waiting != stopped.lock()) return;
+        self->stopping_.reset();
         self->running_.reset();
         self->updateControls();
     });
@@ -122,13 +125,16 @@ bool LiveValueView::deviceIdle(const std::shared_ptr<TRDevice>& device) const {
 
 void LiveValueView::updateControls() {
     const std::shared_ptr<TRDevice> device = delegate_.device().get();
-    // A loop of a device that is gone or has failed runs no more.
+    // A loop of a device that is gone or has failed runs no more, and its stop is not waited
+    // for.
     if (const auto started = running_.lock();
-        started && (started != device || started->failed().get()) && !stopping_)
+        !started || started != device || started->failed().get()) {
         running_.reset();
+        stopping_.reset();
+    }
     const bool running = !running_.expired();
-    const bool idle = deviceIdle(device) && !running && !stopping_;
-    ui_->startRateButton->setEnabled(idle);
-    ui_->startDoseButton->setEnabled(idle);
-    ui_->stopButton->setEnabled(running && !stopping_);
+    const bool stopping = !stopping_.expired();
+    ui_->startRateButton->setEnabled(deviceIdle(device) && !running);
+    ui_->startDoseButton->setEnabled(deviceIdle(device) && !running);
+    ui_->stopButton->setEnabled(running && !stopping);
 }

@@ -51,5 +51,6 @@ private:
     std::unique_ptr<DeviceFollower> deviceState_;
     // The device whose online mode this control started, while it runs.
     std::weak_ptr<TRDevice> running_;
-    bool stopping_ = false;
+    // The device whose stop this control asked for, until the stop is done.
+    std::weak_ptr<TRDevice> stopping_;
 };

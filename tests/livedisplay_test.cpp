@@ -164,9 +164,17 @@ TEST_F(LiveDisplayTest, OnlineModeControlNeedsAConnectedIdleDeviceAndStoresTheMo
 
     view->startRateButton()->click();
     EXPECT_EQ(store->integerForKey(defaults::OnlineMode), 1);
-    // A replaced device ends what the control knows of the old one's online mode.
+    // A replaced device ends what the control knows of the old one's online mode, even while
+    // its stop is under way; the old stop's end then changes nothing.
+    view->stopButton()->click();
     auto usbDevice = std::make_shared<FakeDevice>();
     delegate.setDevice(usbDevice);
+    EXPECT_EQ(enabled(), "110");
+    view->startRateButton()->click();
+    EXPECT_EQ(enabled(), "001");
+    device->stopCompletion();
+    EXPECT_EQ(enabled(), "001");
+    delegate.setDevice(std::make_shared<FakeDevice>());
     EXPECT_EQ(enabled(), "110");
     // A file device (no USB) offers no online mode.
     class FileLike : public TRDevice {
