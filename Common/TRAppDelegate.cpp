@@ -55,6 +55,7 @@ TRAppDelegate::TRAppDelegate(QObject* parent)
     : QObject(parent), monitorDelegate_(std::make_shared<MonitorDelegate>(*this)) {
     registerDefaults();
     followPreferences();
+    setUpLiveValue();
     // Closing the last window is a termination request like the Quit action, so Qt must not
     // end the loop on its own.
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -102,6 +103,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
     TRLogInfo("Application started Version: %s on Linux: %s",
               SystemInformation::appVersion().c_str(), SystemInformation::osVersion().c_str());
     createMonitor();
+    bindColorManagerValue();
 }
 
 void TRAppDelegate::startCrashReporting() {

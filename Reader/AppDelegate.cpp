@@ -6,6 +6,7 @@
 #include "CommandBar.h"
 #include "DeviceAlerts.h"
 #include "Dispatch.h"
+#include "LiveValueView.h"
 #include "Log.h"
 #include "OptionWindow.h"
 #include "Progress.h"
@@ -23,6 +24,7 @@ AppDelegate::AppDelegate(QObject* parent) : TRAppDelegate(parent) {
     setCrashReportingSecret(std::string(TR_CRASH_REPORTING_SECRET));
     setOnlyShowBarColors(true);
     window_ = std::make_unique<OptionWindow>(*this);
+    LiveValueView::install(window_->liveArea(), *this);
     installCommands();
 }
 
@@ -48,6 +50,7 @@ QWidget* AppDelegate::mainWindow() const {
 
 void AppDelegate::installCommands() {
     commands_ = std::make_unique<ReaderCommands>(*this);
+    commands_->setPreferencesHandler([this] { showPreferences(); });
     alerts_ = std::make_unique<DeviceAlerts>(*this, *commands_);
 
     // File menu: open, save, save as, then the Quit item the window brings.
