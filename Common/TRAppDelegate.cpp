@@ -9,7 +9,10 @@
 #include <filesystem>
 
 #include "CrashReporter.h"
+#include "EmulationSelector.h"
 #include "Log.h"
+#include "LogCapture.h"
+#include "QtMessageCapture.h"
 #include "SystemInformation.h"
 #include "TRDevice.h"
 #include "TRUSBDevice.h"
@@ -32,22 +35,6 @@ public:
 private:
     TRAppDelegate& owner_;
 };
-
-namespace {
-
-// The folder of the log files and crash reports: $XDG_STATE_HOME/<process name>.
-std::filesystem::path logFolder() {
-    std::filesystem::path base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-        base = state;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::filesystem::path(home) / ".local" / "state";
-    else
-        base = std::filesystem::temp_directory_path();
-    return base / QCoreApplication::applicationName().toStdString();
-}
-
-}  // namespace
 
 // ----- Initialisation -----
 
@@ -102,18 +89,29 @@ void TRAppDelegate::applicationDidFinishLaunching() {
     setupLogging();
     TRLogInfo("Application started Version: %s on Linux: %s",
               SystemInformation::appVersion().c_str(), SystemInformation::osVersion().c_str());
+    selectDevicePlatform();
     createMonitor();
+    // The live display's colours follow "device.onlineValue" from here on.
     bindColorManagerValue();
+}
+
+// After the logging set-up, so that a dump that cannot be read is logged; before the monitor
+// and any device, which take the driver and the bus chosen here.
+void TRAppDelegate::selectDevicePlatform() {
+    if (emulatedDumpPath_) platform::selectEmulation(emulatedDumpPath_);
 }
 
 void TRAppDelegate::startCrashReporting() {
     if (!crashReportingSecret_) return;
-    platform::crash::start(*crashReportingSecret_, logFolder().string(),
+    platform::crash::start(*crashReportingSecret_, trlog::defaultLogFolder().string(),
                            SystemInformation::appVersion());
 }
 
 void TRAppDelegate::setupLogging() {
-    // The outputs of the logging facade come with its file and system-log outputs.
+    trlog::LoggingOptions options;
+    options.applicationId = SystemInformation::bundleIdentifier();
+    loggers_ = trlog::setupLogging(options);
+    installQtMessageCapture();
 }
 
 void TRAppDelegate::createMonitor() {
@@ -155,7 +153,7 @@ void TRAppDelegate::monitorRemovedDevice(USBMonitor* /*monitor*/) {
 }
 
 void TRAppDelegate::rollDeviceLog() {
-    // The device-traffic output arrives with the logging facade's file outputs.
+    if (loggers_.deviceFileLogger) loggers_.deviceFileLogger->rollLogFile();
 }
 
 // ----- Termination -----
@@ -188,6 +186,7 @@ void TRAppDelegate::applicationWillTerminate() {
     if (willTerminateDone_) return;
     willTerminateDone_ = true;
     TRLogInfo("Application will Terminate");
+    trlog::stopCapture();
 }
 
 void TRAppDelegate::quitApplication() {

@@ -14,7 +14,7 @@
 
 #include "EmulatedDosimeter.h"
 #include "Log.h"
-#include "TRUSBDevice.h"
+#include "TRUSBDeviceLink.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ void BM_TransferLargestSample(benchmark::State& state) {
             return;
         }
         platform::d2xx::setBackend(emulator.get());
-        auto device = TRUSBDevice::init();
+        auto device = TRUSBDeviceLink::create();
         if (!waitFor([&] { return device->usbThreadFinished() && device->info().get(); }, 30s)) {
             state.SkipWithError("connection failed");
             return;

@@ -18,6 +18,7 @@
 
 #include "AppDelegate.h"
 #include "CommandBar.h"
+#include "EmulationSelector.h"
 #include "Localization.h"
 #include "OptionWindow.h"
 #include "QtMainQueue.h"
@@ -81,6 +82,7 @@ TEST(CommandRoad, ReadOutOfTheEmulatedDosimeterIntoAWorkbook) {
         window->resize(560, 460);
         window->move(100, 50);
         window->show();
+        delegate.setEmulatedDumpPath(platform::emulationPathFromEnvironment());
         delegate.applicationDidFinishLaunching();
 
         // The sample's clock lies far in the past: the question comes once the device is read.

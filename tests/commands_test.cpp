@@ -135,7 +135,7 @@ public:
 
     void TearDown() override {
         if (device) {
-            runtime.runMainUntil([&] { return device->usbThreadFinished(); });
+            runtime.runMainUntil([&] { return link().usbThreadFinished(); });
             runtime.waitForBackgroundIdle();
             runtime.drainMain();
         }
@@ -158,7 +158,7 @@ public:
         emulator->setDeviceClock(localSeconds(runtime.now()) + clockOffset);
         device = TRUSBDevice::init();
         setCurrentDevice(device);
-        ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
+        ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
         runtime.drainMain();
         ASSERT_TRUE(device->info().get());
         markStart();
@@ -720,7 +720,7 @@ TEST_F(Commands, TheFailureAlertShowsTheDevicesText) {
     emulator->faults().silentAfterBytesWritten = 0;
     device = TRUSBDevice::init();
     setCurrentDevice(device);
-    ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
+    ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
     runtime.drainMain();
     ASSERT_EQ(count(Kind::Alert), 1u);
     EXPECT_EQ(last(Kind::Alert).alert.informativeText.toStdString(),
