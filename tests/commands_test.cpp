@@ -687,7 +687,18 @@ TEST_F(Commands, YesSetsTheClockOfTheDeviceCurrentThenAndAsksNoMore) {
     setCurrentDevice(first);
     auto second = std::make_shared<FakeDevice>();
     setCurrentDevice(second);
-    presenter.answer(0);
+    // Not while it is busy with another operation.
+    second->setBusy(true);
+    auto third = std::make_shared<FakeDevice>();
+    third->setInfo(infoShowing(runtime.now() + 200s));
+    third->setCanSetTime(true);
+    setCurrentDevice(third);
+    setCurrentDevice(second);
+    presenter.answer(0);  // the question about `first`
+    EXPECT_TRUE(second->dates.empty());
+    EXPECT_EQ(last(Kind::Error).error->code(), TRCommandErrorDeviceBusy);
+    second->setBusy(false);
+    presenter.answer(0);  // the question about `third`
     EXPECT_TRUE(first->dates.empty());
     EXPECT_EQ(second->dates.size(), 1u);
     // Its failure is presented as an error, through the hook.
