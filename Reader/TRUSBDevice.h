@@ -34,6 +34,8 @@ public:
 
     // The connection phase; the device thread runs it once at creation.
     void getDeviceInfo() override = 0;
+    // Whether the device thread has finished the connection phase (and let go of the line).
+    virtual bool usbThreadFinished() const = 0;
     // Protocol transfer and clock setting (local time): start on the main thread, return at
     // once, and deliver their result to the handler on the main thread.
     void getProtocol(ProtocolCompletion completion) override = 0;

@@ -119,6 +119,7 @@ public:
     ~TRUSBDeviceLink() override;
 
     void getDeviceInfo() override;
+    bool usbThreadFinished() const override { return usbThreadFinished_.load(); }
     void getProtocol(ProtocolCompletion completion) override;
     void setDate(Date date, DateCompletion completion) override;
     void startRateMode() override;
@@ -138,8 +139,6 @@ public:
     FT_HANDLE handle() const { return handle_.load(); }
     bool cancelOnline() const { return cancelOnline_.load(); }
     void setCancelOnline(bool value) { cancelOnline_.store(value); }
-    // Whether the device thread has finished the connection phase.
-    bool usbThreadFinished() const { return usbThreadFinished_.load(); }
 
     static std::string textForFtStatus(FT_STATUS status);
     static Error errorWithFTStatus(FT_STATUS status);

@@ -14,7 +14,7 @@
 
 #include "EmulatedDosimeter.h"
 #include "Log.h"
-#include "TRUSBDeviceLink.h"
+#include "TRUSBDevice.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ void BM_TransferLargestSample(benchmark::State& state) {
             return;
         }
         platform::d2xx::setBackend(emulator.get());
-        auto device = TRUSBDeviceLink::create();
+        auto device = TRUSBDevice::init();
         if (!waitFor([&] { return device->usbThreadFinished() && device->info().get(); }, 30s)) {
             state.SkipWithError("connection failed");
             return;

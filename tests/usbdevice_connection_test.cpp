@@ -58,7 +58,7 @@ TEST_F(Connection, ReachesTheReadyStateWithTheVersionLine) {
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(threadNamed("TRDevice"));
 
-    ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
+    ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
     runtime.drainMain();
 
     auto info = device->info().get();

@@ -100,7 +100,7 @@ public:
         EXPECT_EQ(outcome.protocol->protocolData(), device->protocol());
     }
     void settleAll() {
-        ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
+        ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
         settle();
         EXPECT_FALSE(device->busy().get());
         EXPECT_FALSE(device->failed().get()) << device->error().get().value_or("");
@@ -112,19 +112,29 @@ TEST_F(LineDiscipline, TransferStartedTheMomentTheInformationAppears) {
     std::atomic<bool> started{false};
     holdBeforeWrite('X', 2, [&] { return started.load(); });
     device = TRUSBDevice::init();
+    std::vector<std::int64_t> counts;  // of the transfer's progress
+    Observation countObservation;
     auto observation = device->info().observe([&] {
         if (!device->info().get() || started) return;
         startTransfer();
+        auto progress = device->progress().get();
+        countObservation = progress->completedUnitCount.observe(
+            [&, progress] { counts.push_back(progress->completedUnitCount.get()); });
         started = true;
     });
     ASSERT_TRUE(runUntil([&] { return !transfers.empty() && transfers[0].calls == 1; }));
     settleAll();
     expectTransferAlone(transfers[0]);
+    // The connection phase's last progress step stays on its own progress.
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), -1), 0);
+    EXPECT_FALSE(counts.empty());
     EXPECT_EQ(emulator->commands(), kConnection + kTransfer);
 }
 
 TEST_F(LineDiscipline, TransferStartedFromTheCompletionOfATransfer) {
     connectSample(kSample);
+    std::vector<bool> busy;
+    auto observation = device->busy().observe([&] { busy.push_back(device->busy().get()); });
     holdBeforeWrite('X', 1, [&] { return handlersRun > 0; });
     startTransfer([&] {
         startTransfer();
@@ -132,6 +142,8 @@ TEST_F(LineDiscipline, TransferStartedFromTheCompletionOfATransfer) {
     });
     ASSERT_TRUE(runUntil([&] { return transfers.size() == 2 && transfers[1].calls == 1; }));
     settleAll();
+    // Each transfer sets `busy` at its start and clears it at its end, as if alone.
+    EXPECT_EQ(busy, (std::vector<bool>{true, false, true, false}));
     expectTransferAlone(transfers[0]);
     expectTransferAlone(transfers[1]);
     EXPECT_EQ(transfers[0].protocol->protocolData(), transfers[1].protocol->protocolData());

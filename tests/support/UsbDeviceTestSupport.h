@@ -102,7 +102,7 @@ public:
 
     void TearDown() override {
         if (device) {
-            runtime.runMainUntil([&] { return link().usbThreadFinished(); });
+            runtime.runMainUntil([&] { return device->usbThreadFinished(); });
             runtime.waitForBackgroundIdle();
             runtime.drainMain();
         }
@@ -132,7 +132,7 @@ public:
     // Creates the device and runs the connection phase to its end.
     void connect() {
         device = TRUSBDevice::init();
-        ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
+        ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
         runtime.drainMain();
     }
     void connectReady() {
