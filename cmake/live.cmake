@@ -41,3 +41,9 @@ else()
 endif()
 set_tests_properties(live_window_test PROPERTIES TIMEOUT 120 ENVIRONMENT
     "QT_QPA_PLATFORM=${live_window_platform};TAVONRELIK_EMULATE=${TR_SAMPLES_DIR}/fw7.09-two-calibration-sets.dat")
+
+if(TR_BENCH)
+    add_executable(bench_live bench/bench_live.cpp)
+    target_link_libraries(bench_live PRIVATE tr_gui benchmark::benchmark)
+    set_target_properties(bench_live PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
