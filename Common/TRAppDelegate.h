@@ -52,6 +52,11 @@ public:
     // The crash reporter's application secret (a 36-character UUID text), none without one.
     const std::optional<std::string>& crashReportingSecret() const { return crashReportingSecret_; }
     void setCrashReportingSecret(std::optional<std::string> secret);
+    // The dump file the emulated dosimeter serves instead of a dosimeter on USB; none: the real
+    // converter. Takes effect at launch, before the USB monitor is created.
+    void setEmulatedDumpPath(std::optional<std::string> path) {
+        emulatedDumpPath_ = std::move(path);
+    }
     // Handed to the preferences window when it is created.
     bool onlyShowBarColors() const { return onlyShowBarColors_; }
     void setOnlyShowBarColors(bool value) { onlyShowBarColors_ = value; }
@@ -130,11 +135,13 @@ private:
     void registerDefaults();
     void followPreferences();
     void startCrashReporting();
+    void selectDevicePlatform();
     void createMonitor();
     void terminateIfNoWindowLeft();
 
     trlog::Loggers loggers_;
     std::optional<std::string> crashReportingSecret_;
+    std::optional<std::string> emulatedDumpPath_;
     bool onlyShowBarColors_ = false;
 
     Observable<std::shared_ptr<TRDevice>> device_;
