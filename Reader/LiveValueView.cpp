@@ -1,5 +1,7 @@
 #include "LiveValueView.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -14,6 +16,8 @@
 LiveValueView::LiveValueView(TRAppDelegate& delegate, QWidget* parent)
     : QWidget(parent), delegate_(delegate), ui_(std::make_unique<Ui::LiveValueView>()) {
     ui_->setupUi(this);
+    largestPointSize_ = ui_->valueLabel->font().pointSize();
+    ui_->valueLabel->installEventFilter(this);
 
     ColorManager& colors = delegate_.colorManager();
     colors.setBackgroundView(ui_->backgroundView);
@@ -70,6 +74,23 @@ QPushButton* LiveValueView::stopButton() const {
 
 void LiveValueView::showValue() {
     ui_->valueLabel->setText(delegate_.onlineValueString().value_or(QString()));
+    fitValueFont();
+}
+
+bool LiveValueView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->valueLabel && event->type() == QEvent::Resize) fitValueFont();
+    return QWidget::eventFilter(watched, event);
+}
+
+void LiveValueView::fitValueFont() {
+    QLabel* label = ui_->valueLabel;
+    const int width = label->contentsRect().width() - 8;
+    QFont font = label->font();
+    int size = largestPointSize_;
+    font.setPointSize(size);
+    while (size > 12 && QFontMetrics(font).horizontalAdvance(label->text()) > width)
+        font.setPointSize(--size);
+    if (font.pointSize() != label->font().pointSize()) label->setFont(font);
 }
 
 void LiveValueView::showFontColor() {

@@ -39,8 +39,13 @@ public:
     void startDoseMode();
     void stopOnlineMode();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void startOnlineMode(int mode);
+    // The largest size up to the interface file's that shows the whole text in the label.
+    void fitValueFont();
     void showValue();
     void showFontColor();
     void updateControls();
@@ -53,4 +58,5 @@ private:
     std::weak_ptr<TRDevice> running_;
     // The device whose stop this control asked for, until the stop is done.
     std::weak_ptr<TRDevice> stopping_;
+    int largestPointSize_ = 0;
 };

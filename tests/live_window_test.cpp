@@ -13,6 +13,7 @@
 
 #include "AppDelegate.h"
 #include "ColorManager.h"
+#include "EmulationSelector.h"
 #include "LiveValueView.h"
 #include "OptionWindow.h"
 #include "QtMainQueue.h"
@@ -39,6 +40,7 @@ TEST(LiveWindow, RateModeOfTheEmulatedDosimeterShowsReadingsAndDangerColours) {
         OptionWindow* window = delegate.window();
         window->resize(560, 460);
         window->show();
+        delegate.setEmulatedDumpPath(platform::emulationPathFromEnvironment());
         delegate.applicationDidFinishLaunching();
         auto* view = window->findChild<LiveValueView*>();
         ASSERT_NE(view, nullptr);

@@ -115,12 +115,22 @@ TEST_F(LiveDisplayTest, LiveViewShowsTheTextInTheFontColourOverTheBackgroundView
     LiveValueView* view = LiveValueView::install(layout, delegate);
     delegate.applicationDidFinishLaunching();
     EXPECT_EQ(delegate.colorManager().backgroundView(), view->backgroundView());
-    EXPECT_GE(view->valueLabel()->font().pointSize(), 40);
 
     delegate.setDevice(device);
     device->read(12.5, "Sv");
     QCoreApplication::processEvents();
     EXPECT_EQ(view->valueLabel()->text(), QString::fromUtf8("12.500 μSv/h"));
+    // Large enough to read across a room, and never wider than the window.
+    area.resize(900, 300);
+    area.show();
+    QCoreApplication::processEvents();
+    EXPECT_GE(view->valueLabel()->font().pointSize(), 48);
+    area.resize(320, 300);
+    QCoreApplication::processEvents();
+    QLabel* label = view->valueLabel();
+    EXPECT_LT(label->font().pointSize(), 48);
+    EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()),
+              label->contentsRect().width());
     EXPECT_EQ(view->valueLabel()->palette().color(QPalette::WindowText), QColor(255, 255, 255));
     EXPECT_EQ(view->backgroundView()->palette().color(QPalette::Window), QColor(220, 0, 21));
 
