@@ -42,6 +42,7 @@ TRAppDelegate::TRAppDelegate(QObject* parent)
     : QObject(parent), monitorDelegate_(std::make_shared<MonitorDelegate>(*this)) {
     registerDefaults();
     followPreferences();
+    setUpLiveValue();
     // Closing the last window is a termination request like the Quit action, so Qt must not
     // end the loop on its own.
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -91,6 +92,7 @@ void TRAppDelegate::applicationDidFinishLaunching() {
     selectDevicePlatform();
     createMonitor();
     // The live display's colours follow "device.onlineValue" from here on.
+    bindColorManagerValue();
 }
 
 // After the logging set-up, so that a dump that cannot be read is logged; before the monitor

@@ -5,12 +5,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LogSetup.h"
 #include "Observable.h"
 #include "USBMonitor.h"
 
 class TRDevice;
+// Live value display (i13-live)
+class ColorManager;
+class LiveValueProperties;
+class RealtimePreferencesWindow;
+class ValueTransformer;
 
 // The root object of the running program, the part that any reader built on this base shares:
 // it registers the user defaults, starts crash reporting and logging, creates the USB monitor,
@@ -78,6 +84,23 @@ public:
         return preferredDisplayUnit_;
     }
 
+    // ----- Live value display and preferences (derived properties; i13-live) -----
+
+    // "Sv" or "rem": the preferred unit, else the current device's; none otherwise.
+    std::optional<QString> displayUnit() const;
+    // A new transformer for "OnlineMode" and the display unit, or none.
+    std::shared_ptr<ValueTransformer> displayValueTransformer() const;
+    // The current device's live value as text, or none.
+    std::optional<QString> onlineValueString() const;
+    // The three properties' change signals and their dependencies ("device.onlineUnit", ...).
+    LiveValueProperties& liveValue() const { return *liveValue_; }
+    // The colour manager of the live display; its mode follows "OnlineMode" and, from launch
+    // on, its value the current device's online value.
+    ColorManager& colorManager() const { return *colorManager_; }
+    // The preferences window: made on the first call, kept, and shown on every call.
+    void showPreferences();
+    RealtimePreferencesWindow* prefWindowController() const { return prefWindowController_.get(); }
+
     // ----- Termination -----
 
     // A termination request (the Quit action, the last window closed): asks
@@ -132,4 +155,14 @@ private:
     bool launched_ = false;
     bool terminationPending_ = false;
     bool willTerminateDone_ = false;
+
+    // ----- Live value display and preferences (i13-live; Common/TRAppDelegateLive.cpp) -----
+    // Last, so that they go first: their observations watch the members above.
+    void setUpLiveValue();
+    void bindColorManagerValue();
+    std::shared_ptr<LiveValueProperties> liveValue_;
+    std::shared_ptr<ColorManager> colorManager_;
+    std::shared_ptr<RealtimePreferencesWindow> prefWindowController_;
+    std::vector<Observation> liveObservations_;
+    std::shared_ptr<void> colorManagerValueBinding_;
 };
