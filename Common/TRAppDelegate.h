@@ -12,7 +12,7 @@
 #include "USBMonitor.h"
 
 class TRDevice;
-// Live value display (i13-live)
+// Live value display
 class ColorManager;
 class LiveValueProperties;
 class RealtimePreferencesWindow;
@@ -84,7 +84,7 @@ public:
         return preferredDisplayUnit_;
     }
 
-    // ----- Live value display and preferences (derived properties; i13-live) -----
+    // ----- Live value display and preferences (derived properties) -----
 
     // "Sv" or "rem": the preferred unit, else the current device's; none otherwise.
     std::optional<QString> displayUnit() const;
@@ -156,7 +156,7 @@ private:
     bool terminationPending_ = false;
     bool willTerminateDone_ = false;
 
-    // ----- Live value display and preferences (i13-live; Common/TRAppDelegateLive.cpp) -----
+    // ----- Live value display and preferences (Common/TRAppDelegateLive.cpp) -----
     // Last, so that they go first: their observations watch the members above.
     void setUpLiveValue();
     void bindColorManagerValue();
