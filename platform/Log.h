@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +9,8 @@
 
 // The logging facade every subsystem writes through. Errors are written before the call
 // returns; every other message is queued and written later, in call order, by one writer thread.
+// Fuzz builds (TR_FUZZ) write every message on the calling thread instead, so that no message
+// outlives the call that made it.
 namespace trlog {
 
 enum class Level { Error = 1, Warning = 2, Info = 3, Debug = 4 };
@@ -22,24 +26,53 @@ struct Message {
     const char* file;
     const char* function;
     int line;
+    // Came back through the capture (see LogCapture.h): it is already in the system log.
+    bool captured = false;
 };
 
+// An output. It runs on the writer thread, one message at a time: it must never wait for
+// another thread of the program, and never log through this facade.
 class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(const Message& message) = 0;
 };
 
-// Outputs. With none added, messages go to a default output on standard error.
-void addSink(std::shared_ptr<Sink> sink);
+// Outputs, each with the least important level it takes (Debug: every level). With none added,
+// messages go to a default output on standard error.
+void addSink(std::shared_ptr<Sink> sink, Level threshold = Level::Debug);
 void removeSink(const std::shared_ptr<Sink>& sink);
 void removeAllSinks();
 
+// The most detailed level that is logged at all; messages below it are never formatted.
+// Every level by default.
+namespace detail {
+inline std::atomic<int> currentLevel{static_cast<int>(Level::Debug)};
+}
+inline Level level() {
+    return static_cast<Level>(detail::currentLevel.load(std::memory_order_relaxed));
+}
+inline void setLevel(Level level) {
+    detail::currentLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+inline bool admits(Level level) {
+    return static_cast<int>(level) <= detail::currentLevel.load(std::memory_order_relaxed);
+}
+
 void log(Level level, int context, const char* file, const char* function, int line,
          const char* format, ...) __attribute__((format(printf, 6, 7)));
+// A message whose text is already made; `captured` as in Message.
+void logText(Level level, int context, std::string text, bool captured = false);
 
-// Waits until every message queued so far has been written.
+// Runs a task on the writer thread after every message queued so far, in order with them (a
+// file output's roll on request). Does not wait for it.
+void perform(std::function<void()> task);
+
+// Waits until every message and task queued so far has been written or run.
 void flush();
+
+// True while the calling thread is inside an output (the writer thread delivering a message).
+bool insideOutput();
 
 // Keeps every message it receives; for tests.
 class CaptureSink : public Sink {
@@ -74,8 +107,11 @@ private:
 
 }  // namespace trlog
 
-#define TR_LOG(level, context, ...) \
-    ::trlog::log(level, context, __FILE__, __func__, __LINE__, __VA_ARGS__)
+// The arguments are evaluated and the text is built only when the level is logged at all.
+#define TR_LOG(level, context, ...)                                                \
+    (::trlog::admits(level)                                                        \
+         ? ::trlog::log(level, context, __FILE__, __func__, __LINE__, __VA_ARGS__) \
+         : void())
 #define TRLogError(...) TR_LOG(::trlog::Level::Error, ::trlog::ContextDefault, __VA_ARGS__)
 #define TRLogWarn(...) TR_LOG(::trlog::Level::Warning, ::trlog::ContextDefault, __VA_ARGS__)
 #define TRLogInfo(...) TR_LOG(::trlog::Level::Info, ::trlog::ContextDefault, __VA_ARGS__)

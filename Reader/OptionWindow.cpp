@@ -1,0 +1,134 @@
+#include "OptionWindow.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMetaObject>
+#include <QTextStream>
+#include <QVBoxLayout>
+#include <chrono>
+#include <cmath>
+
+#include "Localization.h"
+#include "Progress.h"
+#include "TRAppDelegate.h"
+#include "TRDevice.h"
+#include "TRDeviceInfo.h"
+#include "ui_MainWindow.h"
+
+namespace {
+
+QString text(const std::string& id) {
+    return QString::fromStdString(L(id));
+}
+
+QString orDash(const std::optional<std::string>& value) {
+    return value ? QString::fromStdString(*value) : QStringLiteral("–");
+}
+
+QString deviceClock(const TRDeviceInfo& info) {
+    if (auto date = info.date()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch());
+        return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()), QLocale::ShortFormat);
+    }
+    if (info.dateString() || info.timeString())
+        return QString::fromStdString(info.dateString().value_or("") + " " +
+                                      info.timeString().value_or(""))
+            .trimmed();
+    return QStringLiteral("–");
+}
+
+}  // namespace
+
+OptionWindow::OptionWindow(TRAppDelegate& delegate, QWidget* parent)
+    : QMainWindow(parent), delegate_(delegate), ui_(std::make_unique<Ui::MainWindow>()) {
+    ui_->setupUi(this);
+    setWindowTitle(text("app.name"));
+    connect(ui_->actionQuit, &QAction::triggered, &delegate_, [this] { delegate_.terminate(); });
+
+    // Device changes arrive on the GUI thread; a change from elsewhere is passed on to it.
+    auto onGuiThread = [this](void (OptionWindow::*show)()) {
+        return [this, show] { QMetaObject::invokeMethod(this, show, Qt::AutoConnection); };
+    };
+    deviceState_ =
+        followDevice(delegate_.device(), onGuiThread(&OptionWindow::showDevice), &TRDevice::info,
+                     &TRDevice::connected, &TRDevice::failed, &TRDevice::error);
+    progress_ =
+        followDevice(delegate_.device(), onGuiThread(&OptionWindow::showProgress), &TRDevice::busy);
+    progressFields_ =
+        followDeviceProgress(delegate_.device(), onGuiThread(&OptionWindow::showProgress));
+    showDevice();
+    showProgress();
+}
+
+OptionWindow::~OptionWindow() = default;
+
+QVBoxLayout* OptionWindow::liveArea() const {
+    return qobject_cast<QVBoxLayout*>(ui_->liveArea->layout());
+}
+
+QHBoxLayout* OptionWindow::commandArea() const {
+    return qobject_cast<QHBoxLayout*>(ui_->commandArea->layout());
+}
+
+void OptionWindow::showDevice() {
+    std::shared_ptr<TRDevice> device = delegate_.device().get();
+    std::shared_ptr<TRDeviceInfo> info = device ? device->info().get() : nullptr;
+    if (!device)
+        ui_->deviceStateLabel->setText(text("app.device.none"));
+    else if (device->failed().get())
+        ui_->deviceStateLabel->setText(text("app.device.failed"));
+    else if (!info)
+        ui_->deviceStateLabel->setText(text("app.device.connecting"));
+    else
+        ui_->deviceStateLabel->setText(text("app.device.ready"));
+    ui_->serialNumberLabel->setText(info ? orDash(info->serialNumber()) : QStringLiteral("–"));
+    ui_->firmwareLabel->setText(info ? orDash(info->firmwareVersion()) : QStringLiteral("–"));
+    ui_->deviceClockLabel->setText(info ? deviceClock(*info) : QStringLiteral("–"));
+
+    std::optional<std::string> failure =
+        device && device->failed().get() ? device->error().get() : std::nullopt;
+    ui_->failureLabel->setText(failure ? QString::fromStdString(*failure) : QString());
+    ui_->failureLabel->setVisible(failure.has_value());
+    reportShownTexts();
+}
+
+// The bar shows the operation while the device is busy; an indeterminate progress makes it
+// a busy indicator.
+void OptionWindow::showProgress() {
+    std::shared_ptr<TRDevice> device = delegate_.device().get();
+    std::shared_ptr<Progress> progress = device ? device->progress().get() : nullptr;
+    bool running = device && device->busy().get() && progress;
+    ui_->progressBar->setVisible(running);
+    ui_->progressLabel->setVisible(running);
+    if (!running) {
+        ui_->progressLabel->clear();
+        reportShownTexts();
+        return;
+    }
+    ui_->progressLabel->setText(QString::fromStdString(progress->localizedDescription.get()));
+    if (progress->isIndeterminate()) {
+        ui_->progressBar->setRange(0, 0);
+    } else {
+        ui_->progressBar->setRange(0, 1000);
+        double fraction = std::clamp(progress->fractionCompleted(), 0.0, 1.0);
+        ui_->progressBar->setValue(static_cast<int>(std::lround(fraction * 1000)));
+    }
+    reportShownTexts();
+}
+
+// A test hook: with TAVONRELIK_WINDOW_TEXTS naming a file, the texts the window shows are
+// written there after each change, so that a test driving the real program can read them.
+void OptionWindow::reportShownTexts() const {
+    static const QString path = qEnvironmentVariable("TAVONRELIK_WINDOW_TEXTS");
+    if (path.isEmpty()) return;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return;
+    QTextStream out(&file);
+    for (const QLabel* label : findChildren<QLabel*>()) {
+        if (label->objectName().isEmpty() || label->isHidden()) continue;
+        out << label->objectName() << '\t' << label->text() << '\n';
+    }
+}
