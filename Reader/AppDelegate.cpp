@@ -1,13 +1,17 @@
 #include "AppDelegate.h"
 
+#include <QMenu>
 #include <QPointer>
 
+#include "CommandBar.h"
+#include "DeviceAlerts.h"
 #include "Dispatch.h"
 #include "Log.h"
 #include "OptionWindow.h"
 #include "Progress.h"
 #include "TRDevice.h"
 #include "UserDefaults.h"
+#include "ui_MainWindow.h"
 
 #ifndef TR_CRASH_REPORTING_SECRET
 #define TR_CRASH_REPORTING_SECRET ""
@@ -19,6 +23,7 @@ AppDelegate::AppDelegate(QObject* parent) : TRAppDelegate(parent) {
     setCrashReportingSecret(std::string(TR_CRASH_REPORTING_SECRET));
     setOnlyShowBarColors(true);
     window_ = std::make_unique<OptionWindow>(*this);
+    installCommands();
 }
 
 AppDelegate::~AppDelegate() {
@@ -33,6 +38,31 @@ void AppDelegate::applicationDidFinishLaunching() {
     TRAppDelegate::applicationDidFinishLaunching();
     observeDevice();
     observeBarSettings();
+}
+
+// ----- Commands -----
+
+QWidget* AppDelegate::mainWindow() const {
+    return window_.get();
+}
+
+void AppDelegate::installCommands() {
+    commands_ = std::make_unique<ReaderCommands>(*this);
+    alerts_ = std::make_unique<DeviceAlerts>(*this, *commands_);
+
+    // File menu: open, save, save as, then the Quit item the window brings.
+    QMenu* file = window_->ui().menuFile;
+    QAction* quit = window_->ui().actionQuit;
+    file->insertActions(
+        quit, {commands_->openAction(), commands_->saveAction(), commands_->saveAsAction()});
+    file->insertSeparator(quit);
+    // The buttons' shortcuts (Escape, preferences) work anywhere in the window.
+    window_->addActions({commands_->readOutAction(), commands_->dumpAction(),
+                         commands_->cancelAction(), commands_->preferencesAction()});
+
+    commandBar_ = new CommandBar(*commands_);
+    window_->commandArea()->addWidget(commandBar_);
+    window_->optionKeyChanged(false);
 }
 
 // ----- Observers -----
@@ -52,16 +82,28 @@ void AppDelegate::observeBarSettings() {
         store.observe(key, this, [this] { barSettingsChanged(); });
 }
 
+// Device changes come on the main queue, preference changes on the writing thread; the alerts
+// are shown from the GUI thread, opened and never executed, so the core's delivery goes on.
 void AppDelegate::deviceInfoChanged() {
-    // The device clock question comes with the commands.
+    QMetaObject::invokeMethod(
+        alerts_.get(),
+        [alerts = alerts_.get()] { alerts->observeValue(DeviceAlerts::Context::DeviceInfo); },
+        Qt::AutoConnection);
 }
 
 void AppDelegate::deviceFailedChanged() {
-    // The device-failure alert comes with the commands.
+    QMetaObject::invokeMethod(
+        alerts_.get(),
+        [alerts = alerts_.get()] { alerts->observeValue(DeviceAlerts::Context::DeviceFailed); },
+        Qt::AutoConnection);
 }
 
+// The graph window's area gives the alerts its reload (DeviceAlerts::setGraphReload).
 void AppDelegate::barSettingsChanged() {
-    // The graph window's reload comes with the graph window.
+    QMetaObject::invokeMethod(
+        alerts_.get(),
+        [alerts = alerts_.get()] { alerts->observeValue(DeviceAlerts::Context::GraphColors); },
+        Qt::AutoConnection);
 }
 
 // ----- Termination -----

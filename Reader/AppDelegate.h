@@ -4,15 +4,18 @@
 #include <memory>
 
 #include "CurrentObservation.h"
+#include "ReaderCommands.h"
 #include "TRAppDelegate.h"
 
+class CommandBar;
+class DeviceAlerts;
 class OptionWindow;
 
 // The reader's application delegate: the main window, the observers of device and preference
 // state, and the termination rule that lets a cancelled transfer wind down.
 //
 // Sections: initialisation, launch, observers, termination.
-class AppDelegate : public TRAppDelegate {
+class AppDelegate : public TRAppDelegate, public CommandHost {
     Q_OBJECT
 public:
     // Waiting time between cancelling a transfer and quitting.
@@ -27,10 +30,28 @@ public:
     // ----- Launch -----
     void applicationDidFinishLaunching() override;
 
+    // ----- Commands -----
+
+    // The user commands with their actions (File menu and command bar) and error presentation.
+    ReaderCommands& commands() const { return *commands_; }
+    // The clock question, the failure alert and the graph reload.
+    DeviceAlerts& alerts() const { return *alerts_; }
+    CommandBar& commandBar() const { return *commandBar_; }
+    // CommandHost
+    const Observable<std::shared_ptr<TRDevice>>& currentDevice() const override { return device(); }
+    void setCurrentDevice(std::shared_ptr<TRDevice> device) override {
+        setDevice(std::move(device));
+    }
+    QWidget* mainWindow() const override;
+
     // ----- Termination -----
     TerminateReply applicationShouldTerminate() override;
 
 private:
+    // ----- Commands -----
+    // The File menu's items and the command bar in the window's command area.
+    void installCommands();
+
     // ----- Observers (registered at launch, never removed) -----
     void observeDevice();
     void observeBarSettings();
@@ -42,6 +63,10 @@ private:
     void barSettingsChanged();
 
     std::unique_ptr<OptionWindow> window_;
+    // After the window: they go first, and the window's buttons with their actions.
+    std::unique_ptr<ReaderCommands> commands_;
+    std::unique_ptr<DeviceAlerts> alerts_;
+    CommandBar* commandBar_ = nullptr;  // owned by the window
     std::unique_ptr<DeviceFollower> deviceInfoObservation_;
     std::unique_ptr<DeviceFollower> deviceFailedObservation_;
 };

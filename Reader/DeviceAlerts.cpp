@@ -1,7 +1,6 @@
 #include "DeviceAlerts.h"
 
 #include <QPointer>
-#include <QThread>
 #include <chrono>
 #include <cmath>
 
@@ -10,7 +9,7 @@
 #include "Log.h"
 #include "Presenter.h"
 #include "ReaderCommands.h"
-#include "UserDefaults.h"
+#include "TRDevice.h"
 
 namespace {
 
@@ -23,46 +22,12 @@ QString qs(const std::string& text) {
 DeviceAlerts::DeviceAlerts(CommandHost& host, ReaderCommands& commands, QObject* parent)
     : QObject(parent), host_(host), commands_(commands) {}
 
-void DeviceAlerts::registerObservations() {
-    if (registered_) return;
-    registered_ = true;
-    QPointer<DeviceAlerts> self(this);
-    for (const QString& key :
-         {defaults::NormalBarColor, defaults::WarningBarColor, defaults::DangerBarColor,
-          defaults::WarningRateValue, defaults::DangerRateValue})
-        UserDefaults::standard().observe(key, this, [self] {
-            if (self) self->deliver(Context::GraphColors);
-        });
-    currentDeviceChanged();
-}
-
-void DeviceAlerts::currentDeviceChanged() {
-    infoObservation_.reset();
-    failedObservation_.reset();
-    if (!registered_) return;
-    if (auto device = host_.currentDevice()) {
-        QPointer<DeviceAlerts> self(this);
-        infoObservation_ = device->info().observe([self] {
-            if (self) self->deliver(Context::DeviceInfo);
-        });
-        failedObservation_ = device->failed().observe([self] {
-            if (self) self->deliver(Context::DeviceFailed);
-        });
-    }
-    deliver(Context::DeviceInfo);
-    deliver(Context::DeviceFailed);
-}
-
-void DeviceAlerts::deliver(Context context) {
-    if (QThread::currentThread() == thread())
-        observeValue(context);
-    else
-        QMetaObject::invokeMethod(
-            this, [this, context] { observeValue(context); }, Qt::QueuedConnection);
+std::shared_ptr<TRDevice> DeviceAlerts::current() const {
+    return host_.currentDevice().get();
 }
 
 double DeviceAlerts::clockOffset() const {
-    auto device = host_.currentDevice();
+    auto device = current();
     auto info = device ? device->info().get() : nullptr;
     auto date = info ? info->date() : std::nullopt;
     if (!date) return 0;
@@ -73,13 +38,13 @@ void DeviceAlerts::observeValue(Context context) {
     switch (context) {
         case Context::DeviceInfo: {
             const double offset = clockOffset();
-            auto device = host_.currentDevice();
+            auto device = current();
             if (std::fabs(offset) > kClockTolerance && device && device->canSetTime().get())
                 askToSetClock(offset);
             break;
         }
         case Context::DeviceFailed: {
-            auto device = host_.currentDevice();
+            auto device = current();
             if (device && device->failed().get()) showFailure();
             break;
         }
@@ -107,7 +72,7 @@ void DeviceAlerts::askToSetClock(double offset) {
         }
         TRLogWarn("Device Time offset: User selected YES: Will set time now");
         // The device current now, which need not be the one asked about.
-        auto device = self->host_.currentDevice();
+        auto device = self->current();
         if (!device) return;
         device->setDate(platform::now(), [self](bool success, std::optional<Error> error) {
             if (!self) return;
@@ -126,7 +91,7 @@ void DeviceAlerts::askToSetClock(double offset) {
 }
 
 void DeviceAlerts::showFailure() {
-    auto device = host_.currentDevice();
+    auto device = current();
     Presenter::Alert alert;
     alert.style = Presenter::Style::Critical;
     alert.message = qs(L("errors.device.timeout"));

@@ -1,11 +1,18 @@
 #include "OptionWindow.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QTextStream>
 #include <QVBoxLayout>
 #include <chrono>
@@ -61,6 +68,8 @@ OptionWindow::OptionWindow(TRAppDelegate& delegate, QWidget* parent)
         followDeviceProgress(delegate_.device(), onGuiThread(&OptionWindow::showProgress));
     showDevice();
     showProgress();
+    // Modifier changes reach the focused widget, wherever it sits in the window.
+    qApp->installEventFilter(this);
 }
 
 OptionWindow::~OptionWindow() = default;
@@ -131,4 +140,49 @@ void OptionWindow::reportShownTexts() const {
         if (label->objectName().isEmpty() || label->isHidden()) continue;
         out << label->objectName() << '\t' << label->text() << '\n';
     }
+}
+
+// ----- Option key (Alt) -----
+
+void OptionWindow::optionKeyChanged(bool down) {
+    optionKeyDown_ = down;
+    for (QWidget* view : findChildren<QWidget*>()) {
+        bool ok = false;
+        const int tag = view->property("tag").toInt(&ok);
+        if (!ok) continue;
+        if (tag == kOptionShownTag) view->setHidden(!down);
+        if (tag == kOptionHiddenTag) view->setHidden(down);
+    }
+}
+
+bool OptionWindow::focusTakesAlt() const {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || focus->window() != this) return false;
+    if (auto* combo = qobject_cast<QComboBox*>(focus)) return combo->isEditable();
+    return qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus) ||
+           qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus);
+}
+
+bool OptionWindow::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease: {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (!widget || widget->window() != this) break;
+            auto* key = static_cast<QKeyEvent*>(event);
+            // The Alt key's own press already counts as held, its release as let go.
+            bool down = key->key() == Qt::Key_Alt ? event->type() == QEvent::KeyPress
+                                                  : key->modifiers().testFlag(Qt::AltModifier);
+            if (down && focusTakesAlt()) down = false;
+            if (down != optionKeyDown_) optionKeyChanged(down);
+            break;
+        }
+        case QEvent::WindowDeactivate:
+            // A key let go in another window is never heard here.
+            if (watched == this && optionKeyDown_) optionKeyChanged(false);
+            break;
+        default:
+            break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }

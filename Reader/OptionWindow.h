@@ -28,7 +28,22 @@ public:
     // Where the command buttons go (horizontal).
     QHBoxLayout* commandArea() const;
 
+    // ----- Option key (Alt) -----
+
+    // The views tagged 478 show only while the option key is held, those tagged 479 only while
+    // it is not; a `tag` property of the interface files marks them.
+    void optionKeyChanged(bool down);
+    bool optionKeyDown() const { return optionKeyDown_; }
+    static constexpr int kOptionShownTag = 478;
+    static constexpr int kOptionHiddenTag = 479;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Whether the focused widget takes Alt for its own mnemonics (a text field).
+    bool focusTakesAlt() const;
+
     void showDevice();
     void showProgress();
     void reportShownTexts() const;
@@ -38,4 +53,5 @@ private:
     std::unique_ptr<DeviceFollower> deviceState_;
     std::unique_ptr<DeviceFollower> progress_;
     std::unique_ptr<DeviceFollower> progressFields_;
+    bool optionKeyDown_ = false;
 };

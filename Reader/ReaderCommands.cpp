@@ -101,36 +101,23 @@ ReaderCommands::ReaderCommands(CommandHost& host, QObject* parent) : QObject(par
     lastDirectory_ = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (lastDirectory_.isEmpty() || !QDir(lastDirectory_).exists())
         lastDirectory_ = QDir::homePath();
-    currentDeviceChanged();
+    // Device changes come on the main queue; a change from anywhere else is passed on to this
+    // object's thread without waiting.
+    validation_ = followDevice(
+        host_.currentDevice(),
+        [this] {
+            QMetaObject::invokeMethod(this, &ReaderCommands::updateValidation, Qt::AutoConnection);
+        },
+        &TRDevice::busy, &TRDevice::connected);
+    updateValidation();
 }
 
 ReaderCommands::~ReaderCommands() = default;
 
 // ----- validation -----
 
-void ReaderCommands::currentDeviceChanged() {
-    busyObservation_.reset();
-    connectedObservation_.reset();
-    if (auto device = host_.currentDevice()) {
-        // Device changes come on the main queue; a change from anywhere else is passed on to
-        // this object's thread without waiting.
-        QPointer<ReaderCommands> self(this);
-        auto revalidate = [self] {
-            if (!self) return;
-            if (QThread::currentThread() == self->thread())
-                self->updateValidation();
-            else
-                QMetaObject::invokeMethod(self, &ReaderCommands::updateValidation,
-                                          Qt::QueuedConnection);
-        };
-        busyObservation_ = device->busy().observe(revalidate);
-        connectedObservation_ = device->connected().observe(revalidate);
-    }
-    updateValidation();
-}
-
 bool ReaderCommands::validateAction(const QAction* action) const {
-    auto device = host_.currentDevice();
+    auto device = current();
     const bool busy = device && device->busy().get();
     if (action == open_) return !busy;
     if (action == save_ || action == saveAs_) return device && device->connected().get() && !busy;
@@ -140,7 +127,7 @@ bool ReaderCommands::validateAction(const QAction* action) const {
 void ReaderCommands::updateValidation() {
     for (QAction* action : {open_, save_, saveAs_}) action->setEnabled(validateAction(action));
     // The buttons are not validated; only a busy device holds the transfer commands back.
-    auto device = host_.currentDevice();
+    auto device = current();
     const bool busy = device && device->busy().get();
     readOut_->setEnabled(!busy);
     dump_->setEnabled(!busy);
@@ -179,7 +166,7 @@ void ReaderCommands::loadProtocol() {
 
 void ReaderCommands::requestProtocol(
     std::function<void(std::shared_ptr<TRProtocol>, std::optional<Error>)> done) {
-    auto device = host_.currentDevice();
+    auto device = current();
     if (!device) return;
     // One operation at a time: the device link does not guard its line against a second one.
     if (device->busy().get()) {
@@ -399,7 +386,7 @@ void ReaderCommands::openDocument() {
 // ----- cancel, preferences, graph -----
 
 void ReaderCommands::cancelTransfer() {
-    auto device = host_.currentDevice();
+    auto device = current();
     if (!device) return;
     if (auto progress = device->progress().get()) progress->cancel();
 }
@@ -453,7 +440,7 @@ Error ReaderCommands::willPresentError(const Error& error) const {
         return Error(error.domain(), error.code(), info);
     }
     if (error.domain() == TRDeviceErrorDomain) {
-        auto device = host_.currentDevice();
+        auto device = current();
         if (device && device->connected().get()) return error;
         TRLogWarn("device detached while transfering data");
         ErrorUserInfo info;

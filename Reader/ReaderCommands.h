@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "CurrentObservation.h"
 #include "Error.h"
 #include "Observable.h"
 #include "TRDevice.h"
@@ -36,7 +37,8 @@ enum TRCommandError : long {
 class CommandHost {
 public:
     virtual ~CommandHost() = default;
-    virtual std::shared_ptr<TRDevice> currentDevice() const = 0;
+    // The current device, replaced on the GUI thread.
+    virtual const Observable<std::shared_ptr<TRDevice>>& currentDevice() const = 0;
     virtual void setCurrentDevice(std::shared_ptr<TRDevice> device) = 0;
     // The window every panel, alert and error sheet is shown on.
     virtual QWidget* mainWindow() const = 0;
@@ -44,8 +46,7 @@ public:
 
 // The reader's user commands (read-out and export, dump, save as, open, cancel, preferences),
 // their validation, and the presentation of their errors with the retry of a failed parse. Part
-// of the application delegate, which owns it, hands it the window and tells it when the current
-// device is replaced (currentDeviceChanged).
+// of the application delegate, which owns it and hands it the current device and the window.
 class ReaderCommands : public QObject {
     Q_OBJECT
 public:
@@ -63,8 +64,6 @@ public:
     QAction* cancelAction() const { return cancel_; }
     QAction* preferencesAction() const { return preferences_; }
 
-    // The application delegate calls this after every replacement of the current device.
-    void currentDeviceChanged();
     // Whether a validated action is enabled now; actions not validated answer false.
     bool validateAction(const QAction* action) const;
     void updateValidation();
@@ -134,6 +133,8 @@ private:
     std::function<void(std::shared_ptr<TRProtocol>)> graphHandler_;
     bool savePanelOpen_ = false;
     QString lastDirectory_;
-    Observation busyObservation_;
-    Observation connectedObservation_;
+    std::shared_ptr<TRDevice> current() const { return host_.currentDevice().get(); }
+    // Revalidates on every replacement of the current device and change of its busy or
+    // connected.
+    std::unique_ptr<DeviceFollower> validation_;
 };

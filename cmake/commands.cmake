@@ -8,6 +8,8 @@ target_sources(tr_gui PRIVATE
     Common/Presenter.cpp
     Reader/ReaderCommands.cpp
     Reader/DeviceAlerts.cpp
+    Reader/CommandBar.cpp
+    resources/ui/CommandBar.ui
 )
 
 tr_gui_test(presenter_test SOURCES tests/presenter_test.cpp)
@@ -18,3 +20,4 @@ tr_gui_test(commands_test
     SOURCES tests/commands_test.cpp
     ENV TZ=Europe/Berlin
     TIMEOUT 300)
+tr_gui_test(command_window_test SOURCES tests/command_window_test.cpp ENV TZ=Europe/Berlin)

@@ -100,17 +100,20 @@ public:
     QWidget window;
     QTemporaryDir folder;
     std::unique_ptr<UserDefaults> settings;
-    std::shared_ptr<TRDevice> current;
+    Observable<std::shared_ptr<TRDevice>> currentRef;
     std::unique_ptr<ReaderCommands> cmd;
     std::unique_ptr<DeviceAlerts> alerts;
+    // The application delegate's three observations, as it registers them at launch.
+    std::unique_ptr<DeviceFollower> infoObservation, failedObservation;
 
-    std::shared_ptr<TRDevice> currentDevice() const override { return current; }
+    const Observable<std::shared_ptr<TRDevice>>& currentDevice() const override {
+        return currentRef;
+    }
     void setCurrentDevice(std::shared_ptr<TRDevice> device) override {
-        current = std::move(device);
-        cmd->currentDeviceChanged();
-        alerts->currentDeviceChanged();
+        currentRef.set(std::move(device));
     }
     QWidget* mainWindow() const override { return const_cast<QWidget*>(&window); }
+    std::shared_ptr<TRDevice> cur() const { return currentRef.get(); }
 
     void SetUp() override {
         Presenter::setCurrent(&presenter);
@@ -118,7 +121,16 @@ public:
         UserDefaults::setStandard(settings.get());
         cmd = std::make_unique<ReaderCommands>(*this);
         alerts = std::make_unique<DeviceAlerts>(*this, *cmd);
-        alerts->registerObservations();
+        using Context = DeviceAlerts::Context;
+        infoObservation = followDevice(
+            currentRef, [this] { alerts->observeValue(Context::DeviceInfo); }, &TRDevice::info);
+        failedObservation = followDevice(
+            currentRef, [this] { alerts->observeValue(Context::DeviceFailed); }, &TRDevice::failed);
+        for (const QString& key :
+             {defaults::NormalBarColor, defaults::WarningBarColor, defaults::DangerBarColor,
+              defaults::WarningRateValue, defaults::DangerRateValue})
+            settings->observe(key, alerts.get(),
+                              [this] { alerts->observeValue(Context::GraphColors); });
     }
 
     void TearDown() override {
@@ -127,7 +139,9 @@ public:
             runtime.waitForBackgroundIdle();
             runtime.drainMain();
         }
-        current.reset();
+        infoObservation.reset();
+        failedObservation.reset();
+        currentRef.set(nullptr);
         alerts.reset();
         cmd.reset();
         UsbDeviceTest::TearDown();
@@ -152,7 +166,7 @@ public:
 
     // Pumps until the device is idle again and everything it delivered has run.
     void finish() {
-        ASSERT_TRUE(runUntil([&] { return !current || !current->busy().get(); }));
+        ASSERT_TRUE(runUntil([&] { return !cur() || !cur()->busy().get(); }));
         settle();
     }
 
@@ -328,7 +342,7 @@ TEST_F(Commands, DumpSavedOpenedAndExportedGivesTheReadOutsWorkbook) {
     cmd->openAction()->trigger();
     EXPECT_EQ(last(Kind::FilePanel).panel.filters, (QStringList{"Dat (*.dat)"}));
     EXPECT_EQ(last(Kind::FilePanel).panel.mode, Presenter::FilePanel::Mode::Open);
-    ASSERT_TRUE(std::dynamic_pointer_cast<TRFileDevice>(current));
+    ASSERT_TRUE(std::dynamic_pointer_cast<TRFileDevice>(cur()));
     EXPECT_EQ(infoAndErrors(),
               (std::vector<std::string>{"Selected open file path: " + fileURL("dump.dat"), dump}));
 
@@ -410,7 +424,7 @@ TEST_F(Commands, AFileThatIsNotASCIIOrUnreadableLeavesTheDeviceAsItWas) {
                   (QStringList{QString::fromStdString(L("errors.recovery_option_cancel"))}));
         EXPECT_TRUE(alert.informativeText.contains("org.tavonrelik.reader.File"))
             << alert.informativeText.toStdString();
-        EXPECT_EQ(current, before);
+        EXPECT_EQ(cur(), before);
     }
     EXPECT_TRUE(last(Kind::Alert).alert.informativeText.contains("missing.dat"));
     EXPECT_TRUE(presenter.requests(Kind::Alert)[0].alert.informativeText.contains("0xe4"));
@@ -420,7 +434,7 @@ TEST_F(Commands, AFileWithoutAProtocolSaysSoInsteadOfNothing) {
     writeFile(path("notes.dat"), "hello\r\n");
     presenter.setNextFileName(path("notes.dat"));
     cmd->openAction()->trigger();
-    ASSERT_TRUE(std::dynamic_pointer_cast<TRFileDevice>(current));
+    ASSERT_TRUE(std::dynamic_pointer_cast<TRFileDevice>(cur()));
     log.clear();
     presenter.setNextFileName(path("notes.xlsx"));
     cmd->readOutAction()->trigger();
@@ -452,7 +466,7 @@ TEST_F(Commands, ACommandWhileBusyStartsNoSecondTransfer) {
     attach();
     presenter.setNextAnswer(0);
     cmd->loadProtocolAndSaveToURL(URL::fileURL(path("one.xlsx").toStdString()));
-    ASSERT_TRUE(current->busy().get());
+    ASSERT_TRUE(cur()->busy().get());
     EXPECT_FALSE(cmd->readOutAction()->isEnabled());
     cmd->loadDumpAndSaveToURL(URL::fileURL(path("two.dat").toStdString()));
     EXPECT_EQ(last(Kind::Error).error->code(), TRCommandErrorDeviceBusy);
@@ -473,7 +487,7 @@ TEST_F(Commands, CancelStopsTheTransferWithoutASheet) {
     };
     presenter.setNextFileName(path("cancelled.xlsx"));
     cmd->readOutAction()->trigger();
-    ASSERT_TRUE(current->busy().get());
+    ASSERT_TRUE(cur()->busy().get());
     log.clear();
     finish();
     backend->after = nullptr;
