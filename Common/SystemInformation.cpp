@@ -8,9 +8,16 @@
 #ifndef TR_APP_VERSION
 #error "TR_APP_VERSION comes from the build (project version)"
 #endif
+#ifndef TR_APP_ID
+#error "TR_APP_ID comes from the build"
+#endif
 #ifndef TR_BUILD_VERSION
 #error "TR_BUILD_VERSION comes from the build (cache setting TR_BUILD_VERSION)"
 #endif
+
+std::string SystemInformation::bundleIdentifier() {
+    return TR_APP_ID;
+}
 
 std::string SystemInformation::shortVersion() {
     return TR_APP_VERSION;

@@ -9,6 +9,8 @@ public:
     static std::string appVersion();
     static std::string shortVersion();
     static std::string buildVersion();
+    // The application id in reverse-DNS form; it names the application log's files.
+    static std::string bundleIdentifier();
     // The running kernel's release as "major.minor.patch" (missing parts are 0).
     static std::string osVersion();
     // The same from a release text such as "6.1.0-18-amd64"; exposed for tests.

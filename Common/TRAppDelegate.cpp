@@ -10,6 +10,8 @@
 
 #include "CrashReporter.h"
 #include "Log.h"
+#include "LogCapture.h"
+#include "QtMessageCapture.h"
 #include "SystemInformation.h"
 #include "TRDevice.h"
 #include "TRUSBDevice.h"
@@ -32,22 +34,6 @@ public:
 private:
     TRAppDelegate& owner_;
 };
-
-namespace {
-
-// The folder of the log files and crash reports: $XDG_STATE_HOME/<process name>.
-std::filesystem::path logFolder() {
-    std::filesystem::path base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-        base = state;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::filesystem::path(home) / ".local" / "state";
-    else
-        base = std::filesystem::temp_directory_path();
-    return base / QCoreApplication::applicationName().toStdString();
-}
-
-}  // namespace
 
 // ----- Initialisation -----
 
@@ -106,12 +92,15 @@ void TRAppDelegate::applicationDidFinishLaunching() {
 
 void TRAppDelegate::startCrashReporting() {
     if (!crashReportingSecret_) return;
-    platform::crash::start(*crashReportingSecret_, logFolder().string(),
+    platform::crash::start(*crashReportingSecret_, trlog::defaultLogFolder().string(),
                            SystemInformation::appVersion());
 }
 
 void TRAppDelegate::setupLogging() {
-    // The outputs of the logging facade come with its file and system-log outputs.
+    trlog::LoggingOptions options;
+    options.applicationId = SystemInformation::bundleIdentifier();
+    loggers_ = trlog::setupLogging(options);
+    installQtMessageCapture();
 }
 
 void TRAppDelegate::createMonitor() {
@@ -153,7 +142,7 @@ void TRAppDelegate::monitorRemovedDevice(USBMonitor* /*monitor*/) {
 }
 
 void TRAppDelegate::rollDeviceLog() {
-    // The device-traffic output arrives with the logging facade's file outputs.
+    if (loggers_.deviceFileLogger) loggers_.deviceFileLogger->rollLogFile();
 }
 
 // ----- Termination -----
@@ -186,6 +175,7 @@ void TRAppDelegate::applicationWillTerminate() {
     if (willTerminateDone_) return;
     willTerminateDone_ = true;
     TRLogInfo("Application will Terminate");
+    trlog::stopCapture();
 }
 
 void TRAppDelegate::quitApplication() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "LogSetup.h"
 #include "Observable.h"
 #include "USBMonitor.h"
 
@@ -33,8 +34,14 @@ public:
     // Runs once the event loop has started: crash reporting, logging, the start line, the
     // USB monitor. Subclasses call the base first.
     virtual void applicationDidFinishLaunching();
-    // Outputs of the logging facade; runs once, before the first message of the program.
-    void setupLogging();
+    // The outputs of the logging facade and the capture; runs once, before the first message of
+    // the program. Virtual so that tests keep the user's log folder untouched.
+    virtual void setupLogging();
+    // The application log and the device-traffic log; null before setupLogging.
+    const std::shared_ptr<trlog::FileOutput>& fileLogger() const { return loggers_.fileLogger; }
+    const std::shared_ptr<trlog::FileOutput>& deviceFileLogger() const {
+        return loggers_.deviceFileLogger;
+    }
 
     // The crash reporter's application secret (a 36-character UUID text), none without one.
     const std::optional<std::string>& crashReportingSecret() const { return crashReportingSecret_; }
@@ -76,7 +83,7 @@ public:
     // The answer to a TerminateLater: quits when true.
     void replyToApplicationShouldTerminate(bool shouldTerminate);
     bool terminationPending() const { return terminationPending_; }
-    // Last words, when the event loop is about to end.
+    // Last words, when the event loop is about to end; stops the capture.
     virtual void applicationWillTerminate();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
 
@@ -103,6 +110,7 @@ private:
     void createMonitor();
     void terminateIfNoWindowLeft();
 
+    trlog::Loggers loggers_;
     std::optional<std::string> crashReportingSecret_;
     bool onlyShowBarColors_ = false;
 

@@ -1,11 +1,16 @@
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "AppDelegate.h"
 #include "Dispatch.h"
@@ -13,6 +18,7 @@
 #include "Log.h"
 #include "OptionWindow.h"
 #include "QtMainQueue.h"
+#include "SystemInformation.h"
 
 namespace {
 
@@ -36,6 +42,47 @@ bool selectEmulatedDosimeter(int& argc, char** argv) {
     return true;
 }
 
+// Every thread of ours carries a name beginning with "TR" (device thread, runtime queues,
+// timer).
+std::string threadsOfOurs() {
+    std::string names;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("TR", 0) == 0)
+            names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+}
+
+// A device thread still in its connection phase at quit runs on (its deliveries now run on
+// itself) until its dialogue ends, which its read time-outs bound; it gets a few seconds to do
+// so. One still running then is a fault worth seeing.
+void waitForThreadsOfOurs(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string left = threadsOfOurs();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = threadsOfOurs();
+    }
+    if (left.empty()) return;
+    TRLogWarn("Threads left at exit: %s", left.c_str());
+    std::fprintf(stderr, "tavonrelik-reader: Threads left at exit: %s\n", left.c_str());
+}
+
+// For the start-up benchmark: prints the monotonic clock at the first idle of the event loop,
+// once the window is shown and the launch has run, and quits.
+void exitWhenShown(AppDelegate& delegate) {
+    QTimer::singleShot(0, &delegate, [&delegate] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("shown-at-ns %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
+        std::fflush(stdout);
+        delegate.terminate();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +92,8 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationDomain(QStringLiteral("tavonrelik.org"));
     QApplication::setApplicationName(QStringLiteral("tavonrelik-reader"));
     QApplication::setApplicationVersion(QStringLiteral(TR_APP_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral(TR_APP_ID));
+    QGuiApplication::setDesktopFileName(
+        QString::fromStdString(SystemInformation::bundleIdentifier()));
     int status = 0;
     {
         QApplication app(argc, argv);
@@ -62,6 +110,7 @@ int main(int argc, char** argv) {
             // Launching has finished once the event loop runs.
             QTimer::singleShot(0, &delegate,
                                [&delegate] { delegate.applicationDidFinishLaunching(); });
+            if (qEnvironmentVariableIsSet("TAVONRELIK_EXIT_WHEN_SHOWN")) exitWhenShown(delegate);
             status = app.exec();
         }
         // The observers and the device are gone; a device thread still waiting on the main
@@ -69,6 +118,7 @@ int main(int argc, char** argv) {
         mainQueue.uninstall();
     }
     platform::RealRuntime::shutdown();
+    waitForThreadsOfOurs(std::chrono::seconds(10));
     trlog::flush();
     return status;
 }

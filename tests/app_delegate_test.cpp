@@ -15,8 +15,10 @@
 #include "AppDelegate.h"
 #include "CurrentObservation.h"
 #include "Log.h"
+#include "LogCapture.h"
 #include "OptionWindow.h"
 #include "Progress.h"
+#include "QtMessageCapture.h"
 #include "SystemInformation.h"
 #include "TRDevice.h"
 #include "TRFileDevice.h"
@@ -100,6 +102,7 @@ public:
     explicit TestDelegate(FakeBus& bus) : bus_(bus) {}
     int quits = 0;
     int rolls = 0;
+    int loggingSetUps = 0;
     std::shared_ptr<FakeUSBDevice> lastCreated;
 
 protected:
@@ -110,6 +113,8 @@ protected:
         lastCreated = std::make_shared<FakeUSBDevice>();
         return lastCreated;
     }
+    // The user's log folder stays untouched; the outputs have tests of their own.
+    void setupLogging() override { ++loggingSetUps; }
     void rollDeviceLog() override { ++rolls; }
     void quitApplication() override { ++quits; }
 
@@ -177,6 +182,7 @@ TEST_F(AppDelegateTest, LaunchLogsTheStartLineThenCreatesTheMonitor) {
     trlog::ScopedCapture log;
     TestDelegate& app = launched();
     ASSERT_NE(app.monitor(), nullptr);
+    EXPECT_EQ(app.loggingSetUps, 1);
     auto texts = log.texts(trlog::ContextDefault);
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[0], "Application started Version: " + SystemInformation::appVersion() +
@@ -350,6 +356,21 @@ TEST_F(AppDelegateTest, TheWindowShowsTheCurrentDevice) {
 }
 
 // ----- Small utilities -----
+
+TEST(QtMessageCaptureTest, AQtWarningComesBackOnContextZeroWhileTheCaptureRuns) {
+    installQtMessageCapture();
+    trlog::startCapture();
+    trlog::ScopedCapture log;
+    qWarning("a toolkit warning");
+    trlog::stopCapture();
+    qWarning("after the capture");
+    removeQtMessageCapture();
+    auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "a toolkit warning");
+    EXPECT_EQ(messages[0].context, trlog::ContextDefault);
+    EXPECT_EQ(messages[0].level, trlog::Level::Warning);
+}
 
 TEST(SystemInformationTest, OsVersionIsMajorMinorPatchOfTheKernelRelease) {
     const std::pair<const char*, const char*> rows[] = {

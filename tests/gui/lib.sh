@@ -1,0 +1,101 @@
+# Helpers for real-window scenarios; sourced by tests/gui/run-in-xvfb.sh, which sets
+# app_command (the program and its arguments) and the run's folders.
+#
+#   app_start [ARGS...]          start the program (extra arguments appended), wait until its
+#                                main window is mapped; sets APP_PID and APP_WINDOW
+#   wait_for_shown NAME TEXT [S] wait until the label NAME shows TEXT (the window's text dump)
+#   wait_for_log TEXT [S]        wait until the application log holds a line containing TEXT
+#   app_key KEYS                 type keys into the main window (xdotool syntax: ctrl+q)
+#   app_close                    ask the main window to close, as a window manager does
+#   app_wait_exit [S]            wait for the program to end; sets APP_STATUS
+#   expect_clean_exit            exit status 0 and no thread of ours left behind
+#   screenshot FILE              save the main window as an image
+#   fail MESSAGE                 end the scenario with an error (the program is killed)
+
+APP_PID=""
+APP_WINDOW=""
+APP_STATUS=""
+APP_OUTPUT="$TR_GUI_WORK/output"
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; then kill -9 "$APP_PID" 2>/dev/null || true; fi
+    echo "--- program output" >&2
+    cat "$APP_OUTPUT" >&2 2>/dev/null || true
+    echo "--- application log" >&2
+    app_log >&2 || true
+    exit 1
+}
+
+app_start() {
+    "${app_command[@]}" "$@" >"$APP_OUTPUT" 2>&1 &
+    APP_PID=$!
+    APP_WINDOW=$(timeout 30 xdotool search --sync --onlyvisible --pid "$APP_PID" 2>/dev/null | head -n 1) ||
+        fail "the main window did not appear"
+    [ -n "$APP_WINDOW" ] || fail "the main window did not appear"
+}
+
+# The application log's files: "<application id> <date>.log" in the state folder.
+app_log() {
+    local file
+    for file in "$XDG_STATE_HOME"/*/*.log; do
+        [ -e "$file" ] || continue
+        case "$(basename "$file")" in device*) continue ;; esac
+        cat "$file"
+    done
+}
+
+wait_for_shown() {
+    local name=$1 text=$2 seconds=${3:-30} i
+    for ((i = 0; i < seconds * 10; i++)); do
+        if grep -qxF "$(printf '%s\t%s' "$name" "$text")" "$TAVONRELIK_WINDOW_TEXTS" 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    echo "--- window texts" >&2
+    cat "$TAVONRELIK_WINDOW_TEXTS" >&2 2>/dev/null || true
+    fail "$name did not show \"$text\" within ${seconds} s"
+}
+
+wait_for_log() {
+    local text=$1 seconds=${2:-30} i
+    for ((i = 0; i < seconds * 10; i++)); do
+        if app_log | grep -qF -- "$text"; then return 0; fi
+        sleep 0.1
+    done
+    fail "the application log has no \"$text\" within ${seconds} s"
+}
+
+app_key() {
+    xdotool windowfocus --sync "$APP_WINDOW" 2>/dev/null || true
+    xdotool key --clearmodifiers "$1"
+}
+
+app_close() {
+    /usr/bin/python3 "$TR_GUI_HELPERS/xclose.py" "$APP_WINDOW"
+}
+
+app_wait_exit() {
+    local seconds=${1:-20} i
+    for ((i = 0; i < seconds * 10; i++)); do
+        if ! kill -0 "$APP_PID" 2>/dev/null; then
+            APP_STATUS=0
+            wait "$APP_PID" || APP_STATUS=$?
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "the program did not end within ${seconds} s"
+}
+
+# The program names every thread it starts "TR..." and reports any still running at its very
+# end ("Threads left at exit: ...") on standard error.
+expect_clean_exit() {
+    [ "$APP_STATUS" = 0 ] || fail "exit status $APP_STATUS"
+    if grep -q "Threads left at exit" "$APP_OUTPUT"; then fail "$(grep "Threads left at exit" "$APP_OUTPUT")"; fi
+    if grep -q "still running at shutdown" "$APP_OUTPUT"; then fail "a task was still running at shutdown"; fi
+    return 0
+}
+
+screenshot() {
+    import -window "$APP_WINDOW" "$1"
+}
