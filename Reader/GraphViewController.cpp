@@ -29,7 +29,7 @@ namespace {
 
 // The debug texts of the chart are worth building only when someone reads them.
 bool debugAdmitted() {
-    return true;
+    return trlog::admits(trlog::Level::Debug);
 }
 
 // Chart x values count days from 2001-01-01 00:00:00 UTC.

@@ -4,9 +4,8 @@
 #include <QPointer>
 #include <memory>
 
+#include "GraphViewController.h"
 #include "TRProtocol.h"
-
-class GraphViewController;
 
 // The window controller of the graph window: hands each protocol to the graph's view
 // controller and has it redrawn when the bar colours or rate thresholds change. It draws
