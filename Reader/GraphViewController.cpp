@@ -106,8 +106,13 @@ void GraphViewController::setTableView(QTableView* view) {
     view->setModel(model_);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Fixed row heights and column widths from one sample text: measuring every cell of a long
+    // protocol would format all of its rows.
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    const int dateWidth =
+        view->fontMetrics().horizontalAdvance(shortDateTimeText(Date{}) + QStringLiteral("00"));
+    view->horizontalHeader()->setDefaultSectionSize(dateWidth);
     connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { tableViewSelectionDidChange(); });
 }

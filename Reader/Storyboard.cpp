@@ -19,6 +19,8 @@ GraphWindow* Storyboard::makeGraphScene(GraphViewController* controller) {
     ui.setupUi(window);
     window->setWindowTitle(QString::fromStdString(L("graph.window.title")));
     controller->setParent(window);
+    // The chart takes most of the width; the table keeps room for its three columns.
+    ui.splitter->setSizes({730, 450});
 
     // The outlets, by the names the scene gives its views.
     controller->setView(ui.graphView);
