@@ -146,10 +146,16 @@ void GraphViewController::loadProtocol() {
         GRAPH_LOG(trlog::Level::Error, "loadProtocol()", "Error Parsing Protocol");
         return;
     }
-    // Stable: events that end at the same moment keep the protocol's order.
-    std::stable_sort(events->begin(), events->end(),
+    setProt(sortedByEndDate(std::move(*events)));
+}
+
+std::vector<std::shared_ptr<TRProtocolEvent>> GraphViewController::sortedByEndDate(
+    std::vector<std::shared_ptr<TRProtocolEvent>> events) {
+    // Stable: events that end at the same moment keep the protocol's order. A clock set back
+    // during recording puts later intervals before earlier ones.
+    std::stable_sort(events.begin(), events.end(),
                      [](const auto& a, const auto& b) { return a->endDate() < b->endDate(); });
-    setProt(std::move(*events));
+    return events;
 }
 
 void GraphViewController::reloadTableData() {

@@ -108,6 +108,10 @@ public:
     // Has the table show the current event list (the window controller's "reload data").
     void reloadTableData();
 
+    // In ascending order of end date; events that end together keep their order.
+    static std::vector<std::shared_ptr<TRProtocolEvent>> sortedByEndDate(
+        std::vector<std::shared_ptr<TRProtocolEvent>> events);
+
     // Texts shared by the table and the labels.
     static QString shortDateTimeText(const Date& date);
     static QString doseRateText(double rate);

@@ -423,6 +423,16 @@ TEST_F(GraphTest, LoadingSortsByEndDateAndKeepsTheEventsOfTheLastGoodLoad) {
     EXPECT_EQ(window->displayProtocol(), nullptr);
 }
 
+TEST_F(GraphTest, EventsSortByEndDateAndThoseEndingTogetherKeepTheirOrder) {
+    // Start, duration: the clock was set back after the second interval.
+    const Events events = {event(600, 60, 0), event(660, 60, 1), event(0, 60, 2),
+                           event(60, 600, 3), event(600, 60, 4), event(120, 60, 5)};
+    const Events sorted = GraphViewController::sortedByEndDate(events);
+    std::vector<float> order;
+    for (const auto& e : sorted) order.push_back(e->doseRate());
+    EXPECT_EQ(order, (std::vector<float>{2, 5, 0, 3, 4, 1}));
+}
+
 // ---- Window ------------------------------------------------------------------------------------
 
 TEST_F(GraphTest, TheSceneConnectsTheOutletsAndConfiguresTheChart) {
