@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "CrashReporter.h"
+#include "EmulationSelector.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "QtMessageCapture.h"
@@ -41,6 +42,7 @@ TRAppDelegate::TRAppDelegate(QObject* parent)
     : QObject(parent), monitorDelegate_(std::make_shared<MonitorDelegate>(*this)) {
     registerDefaults();
     followPreferences();
+    setUpLiveValue();
     // Closing the last window is a termination request like the Quit action, so Qt must not
     // end the loop on its own.
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -87,7 +89,16 @@ void TRAppDelegate::applicationDidFinishLaunching() {
     setupLogging();
     TRLogInfo("Application started Version: %s on Linux: %s",
               SystemInformation::appVersion().c_str(), SystemInformation::osVersion().c_str());
+    selectDevicePlatform();
     createMonitor();
+    // The live display's colours follow "device.onlineValue" from here on.
+    bindColorManagerValue();
+}
+
+// After the logging set-up, so that a dump that cannot be read is logged; before the monitor
+// and any device, which take the driver and the bus chosen here.
+void TRAppDelegate::selectDevicePlatform() {
+    if (emulatedDumpPath_) platform::selectEmulation(emulatedDumpPath_);
 }
 
 void TRAppDelegate::startCrashReporting() {

@@ -5,12 +5,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LogSetup.h"
 #include "Observable.h"
 #include "USBMonitor.h"
 
 class TRDevice;
+// Live value display (i13-live)
+class ColorManager;
+class LiveValueProperties;
+class RealtimePreferencesWindow;
+class ValueTransformer;
 
 // The root object of the running program, the part that any reader built on this base shares:
 // it registers the user defaults, starts crash reporting and logging, creates the USB monitor,
@@ -46,6 +52,11 @@ public:
     // The crash reporter's application secret (a 36-character UUID text), none without one.
     const std::optional<std::string>& crashReportingSecret() const { return crashReportingSecret_; }
     void setCrashReportingSecret(std::optional<std::string> secret);
+    // The dump file the emulated dosimeter serves instead of a dosimeter on USB; none: the real
+    // converter. Takes effect at launch, before the USB monitor is created.
+    void setEmulatedDumpPath(std::optional<std::string> path) {
+        emulatedDumpPath_ = std::move(path);
+    }
     // Handed to the preferences window when it is created.
     bool onlyShowBarColors() const { return onlyShowBarColors_; }
     void setOnlyShowBarColors(bool value) { onlyShowBarColors_ = value; }
@@ -72,6 +83,23 @@ public:
     const Observable<std::optional<QString>>& preferredDisplayUnit() const {
         return preferredDisplayUnit_;
     }
+
+    // ----- Live value display and preferences (derived properties; i13-live) -----
+
+    // "Sv" or "rem": the preferred unit, else the current device's; none otherwise.
+    std::optional<QString> displayUnit() const;
+    // A new transformer for "OnlineMode" and the display unit, or none.
+    std::shared_ptr<ValueTransformer> displayValueTransformer() const;
+    // The current device's live value as text, or none.
+    std::optional<QString> onlineValueString() const;
+    // The three properties' change signals and their dependencies ("device.onlineUnit", ...).
+    LiveValueProperties& liveValue() const { return *liveValue_; }
+    // The colour manager of the live display; its mode follows "OnlineMode" and, from launch
+    // on, its value the current device's online value.
+    ColorManager& colorManager() const { return *colorManager_; }
+    // The preferences window: made on the first call, kept, and shown on every call.
+    void showPreferences();
+    RealtimePreferencesWindow* prefWindowController() const { return prefWindowController_.get(); }
 
     // ----- Termination -----
 
@@ -107,11 +135,13 @@ private:
     void registerDefaults();
     void followPreferences();
     void startCrashReporting();
+    void selectDevicePlatform();
     void createMonitor();
     void terminateIfNoWindowLeft();
 
     trlog::Loggers loggers_;
     std::optional<std::string> crashReportingSecret_;
+    std::optional<std::string> emulatedDumpPath_;
     bool onlyShowBarColors_ = false;
 
     Observable<std::shared_ptr<TRDevice>> device_;
@@ -125,4 +155,14 @@ private:
     bool launched_ = false;
     bool terminationPending_ = false;
     bool willTerminateDone_ = false;
+
+    // ----- Live value display and preferences (i13-live; Common/TRAppDelegateLive.cpp) -----
+    // Last, so that they go first: their observations watch the members above.
+    void setUpLiveValue();
+    void bindColorManagerValue();
+    std::shared_ptr<LiveValueProperties> liveValue_;
+    std::shared_ptr<ColorManager> colorManager_;
+    std::shared_ptr<RealtimePreferencesWindow> prefWindowController_;
+    std::vector<Observation> liveObservations_;
+    std::shared_ptr<void> colorManagerValueBinding_;
 };

@@ -8,6 +8,7 @@
 #include "DeviceAlerts.h"
 #include "Dispatch.h"
 #include "GraphWindow.h"
+#include "LiveValueView.h"
 #include "Localization.h"
 #include "Log.h"
 #include "OptionWindow.h"
@@ -27,6 +28,7 @@ AppDelegate::AppDelegate(QObject* parent) : TRAppDelegate(parent) {
     setCrashReportingSecret(std::string(TR_CRASH_REPORTING_SECRET));
     setOnlyShowBarColors(true);
     window_ = std::make_unique<OptionWindow>(*this);
+    LiveValueView::install(window_->liveArea(), *this);
     installCommands();
     installGraphCommand();
 }
@@ -53,6 +55,7 @@ QWidget* AppDelegate::mainWindow() const {
 
 void AppDelegate::installCommands() {
     commands_ = std::make_unique<ReaderCommands>(*this);
+    commands_->setPreferencesHandler([this] { showPreferences(); });
     alerts_ = std::make_unique<DeviceAlerts>(*this, *commands_);
 
     // File menu: open, save, save as, then the Quit item the window brings.

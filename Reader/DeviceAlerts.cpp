@@ -74,6 +74,13 @@ void DeviceAlerts::askToSetClock(double offset) {
         // The device current now, which need not be the one asked about.
         auto device = self->current();
         if (!device) return;
+        // One operation at a time: a transfer started meanwhile keeps the line.
+        if (device->busy().get()) {
+            TRLogWarn("Device busy: clock not set");
+            self->commands_.presentError(Error(TRCommandErrorDomain, TRCommandErrorDeviceBusy,
+                                               L("errors.device.busy.description")));
+            return;
+        }
         device->setDate(platform::now(), [self](bool success, std::optional<Error> error) {
             if (!self) return;
             if (!success) {

@@ -236,7 +236,10 @@ void RealtimePreferencesWindow::showThresholds() {
     for (const auto& [edit, get] : fields) {
         // An entry being typed (or refused) is not overwritten under the user's hands.
         if (edit->isModified()) continue;
-        edit->setText(formatter_->stringForObjectValue(((*unitStrategy_).*get)()));
+        // The same text is left alone, so that a reading that renews the strategy does not
+        // move the cursor or drop a selection.
+        const QString text = formatter_->stringForObjectValue(((*unitStrategy_).*get)());
+        if (edit->text() != text) edit->setText(text);
         edit->setModified(false);
     }
 }

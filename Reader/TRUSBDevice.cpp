@@ -1,19 +1,13 @@
-#include "TRUSBDevice.h"
-
 #include <pthread.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
-#include "DeviceOnlineOutputValueTransformer.h"
 #include "Localization.h"
 #include "Log.h"
-#include "ProcessActivity.h"
-#include "TRProtocol.h"
+#include "TRUSBDeviceLink.h"
 
 const char* const TRDeviceErrorDomain = "org.tavonrelik.reader.Device";
 
@@ -25,41 +19,16 @@ constexpr DWORD kVendorID = 0x0403;
 constexpr DWORD kProductID = 0xD678;
 constexpr ULONG kBaudRate = 460800;
 constexpr ULONG kFallbackBaudRate = 9600;
-constexpr std::uint8_t kEscape = 0x1B;
-constexpr const char* kPCModeReply = "PC-Mode gestartet";
-constexpr const char* kClockConfirmation = "Datum und Zeit gestellt";
+// The longest reply line is a few hundred bytes.
+constexpr std::size_t kLongestLine = 4096;
 
 // The quality-of-service class for work the user started, and the high priority of older
 // platforms; the background queue is chosen by these numbers.
 constexpr std::uint32_t kQosUserInitiated = 25;
 
-void sleepSeconds(double seconds) {
-    platform::sleepFor(
-        std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
-}
-
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return "";
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
-// Received bytes as text: the device speaks ASCII, and a zero byte ends what a chunk can say.
-std::string textFromBytes(const std::vector<char>& bytes, DWORD count) {
-    std::size_t length = std::min<std::size_t>(count, bytes.size());
-    auto end = std::find(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), '\0');
-    return std::string(bytes.begin(), end);
 }
 
 Error timeoutError() {
@@ -68,92 +37,48 @@ Error timeoutError() {
 
 }  // namespace
 
-namespace trusb_detail {
-
-// Hands the transfer's result to the caller on the main thread, at most once, and ends the
-// process activity that kept the computer awake for it.
-struct TransferCompletion {
-    std::shared_ptr<TRUSBDevice> device;
-    TRDevice::ProtocolCompletion handler;
-    std::shared_ptr<platform::ProcessActivity> activity;
-    std::atomic<bool> called{false};
-
-    void operator()(std::shared_ptr<TRProtocol> protocol, std::optional<Error> error) {
-        if (called.exchange(true)) return;
-        auto body = [&] {
-            device->finishOperation(error.has_value());
-            if (!handler) return;
-            if (error)
-                handler(nullptr, error);
-            else
-                handler(std::move(protocol), std::nullopt);
-        };
-        if (platform::mainQueue().isCurrent())
-            body();
-        else
-            platform::mainQueue().sync(body);
-        if (activity) activity->end();
-    }
-};
-
-// The same for the clock setting, whose handler must be called exactly once: every ending of
-// the dialogue calls it.
-struct DateCompletion {
-    std::shared_ptr<TRUSBDevice> device;
-    TRDevice::DateCompletion handler;
-    std::shared_ptr<platform::ProcessActivity> activity;
-    std::atomic<bool> called{false};
-
-    // The flag is not read: the error alone decides.
-    void operator()(bool /*success*/, std::optional<Error> error) {
-        if (called.exchange(true)) return;
-        auto body = [&] {
-            device->finishOperation(error.has_value());
-            if (!handler) return;
-            if (error)
-                handler(false, error);
-            else
-                handler(true, std::nullopt);
-        };
-        if (platform::mainQueue().isCurrent())
-            body();
-        else
-            platform::mainQueue().sync(body);
-        if (activity) activity->end();
-    }
-};
-
-}  // namespace trusb_detail
-
-using trusb_detail::DateCompletion;
-using trusb_detail::TransferCompletion;
+using trusb_detail::kEscape;
+using trusb_detail::kPCModeReply;
+using trusb_detail::LineQueue;
+using trusb_detail::LineTurn;
+using trusb_detail::sleepSeconds;
+using trusb_detail::startsWith;
+using trusb_detail::textFromBytes;
 
 // ----- creation and the device thread -----
 
-TRUSBDevice::TRUSBDevice() {
+TRUSBDeviceLink::TRUSBDeviceLink() : line_(std::make_shared<LineQueue>()) {
     // The platform is always new enough for the user-initiated class.
     backgroundQueueClass_ = kQosUserInitiated;
     usbConnected_.setQuietly(true);
 }
 
 std::shared_ptr<TRUSBDevice> TRUSBDevice::init() {
-    std::shared_ptr<TRUSBDevice> device(new TRUSBDevice());
+    return TRUSBDeviceLink::create();
+}
+
+std::shared_ptr<TRUSBDeviceLink> TRUSBDeviceLink::create() {
+    std::shared_ptr<TRUSBDeviceLink> device(new TRUSBDeviceLink());
+    auto progress = std::make_shared<Progress>(-1);
+    progress->cancellable.set(false);
+    progress->localizedDescription.set(L("device.progress.connection"));
+    device->connectionProgress_ = progress;
+    // The connection phase has the line first: an operation started the moment the device
+    // shows its information waits for the phase's last reply.
+    auto turn = std::make_shared<LineTurn>(device->line_);
     // The thread keeps the device alive until the connection phase has ended; it reaches the
     // observable properties only through the main queue, so observers see the values below
     // before anything it delivers.
-    device->usbThread_ = std::thread([self = device] { self->threadStart(); });
+    device->usbThread_ = std::thread([self = device, turn] { self->threadStart(turn); });
     device->connected_.set(true);
     device->busy_.set(true);
     device->failed_.set(false);
     device->canSetTime_.set(true);
-    auto progress = std::make_shared<Progress>(-1);
-    progress->cancellable.set(false);
-    progress->localizedDescription.set(L("device.progress.connection"));
     device->progress_.set(progress);
     return device;
 }
 
-TRUSBDevice::~TRUSBDevice() {
+TRUSBDeviceLink::~TRUSBDeviceLink() {
     if (!usbThread_.joinable()) return;
     // The last reference may go on the device thread itself, as it ends.
     if (usbThread_.get_id() == std::this_thread::get_id())
@@ -162,13 +87,33 @@ TRUSBDevice::~TRUSBDevice() {
         usbThread_.join();
 }
 
-void TRUSBDevice::threadStart() {
+void TRUSBDeviceLink::threadStart(std::shared_ptr<LineTurn> turn) {
     pthread_setname_np(pthread_self(), "TRDevice");
-    getDeviceInfo();
+    turn->wait();
+    runConnectionPhase();
+    turn->done();
     usbThreadFinished_.store(true);
 }
 
-platform::Queue& TRUSBDevice::background() {
+void TRUSBDeviceLink::getDeviceInfo() {
+    LineTurn turn(line_);
+    turn.wait();
+    runConnectionPhase();
+}
+
+void TRUSBDeviceLink::runOperation(std::shared_ptr<LineTurn> turn, OnlinePause paused,
+                                   std::function<void()> dialogue) {
+    background().async([self = self(), turn, paused, dialogue = std::move(dialogue)] {
+        turn->wait();
+        self->dialogueHoldsLine_ = true;
+        dialogue();
+        self->dialogueHoldsLine_ = false;
+        turn->done();
+        self->resumeOnlineMode(paused);
+    });
+}
+
+platform::Queue& TRUSBDeviceLink::background() {
     return platform::backgroundQueue(backgroundQueueClass_ == kQosUserInitiated
                                          ? platform::QosClass::UserInitiated
                                          : platform::QosClass::High);
@@ -176,23 +121,23 @@ platform::Queue& TRUSBDevice::background() {
 
 // ----- small driver steps -----
 
-bool TRUSBDevice::writeByte(std::uint8_t byte, FT_STATUS* status) {
+bool TRUSBDeviceLink::writeByte(std::uint8_t byte, FT_STATUS* status) {
     DWORD written = 0;
     FT_STATUS result = FT_Write(handle(), &byte, 1, &written);
     if (status) *status = result;
     return result == FT_OK;
 }
 
-void TRUSBDevice::purge() {
+void TRUSBDeviceLink::purge() {
     FT_Purge(handle(), FT_PURGE_RX | FT_PURGE_TX);
 }
 
-bool TRUSBDevice::Line::timedOut() const {
+bool TRUSBDeviceLink::Line::timedOut() const {
     return text && text->empty() && error && error->domain() == TRDeviceErrorDomain &&
            error->code() == -3;
 }
 
-TRUSBDevice::Line TRUSBDevice::readLine() {
+TRUSBDeviceLink::Line TRUSBDeviceLink::readLine() {
     // The reader fills the error exactly when it answers the empty text or nothing.
     Line line;
     Error error;
@@ -201,7 +146,7 @@ TRUSBDevice::Line TRUSBDevice::readLine() {
     return line;
 }
 
-std::optional<TRUSBDevice::Line> TRUSBDevice::readLineOrFail() {
+std::optional<TRUSBDeviceLink::Line> TRUSBDeviceLink::readLineOrFail() {
     Line line = readLine();
     if (!line.text) {
         failWithError(line.error->localizedDescription());
@@ -210,7 +155,7 @@ std::optional<TRUSBDevice::Line> TRUSBDevice::readLineOrFail() {
     return line;
 }
 
-TRUSBDevice::Line TRUSBDevice::readReplies(int count) {
+TRUSBDeviceLink::Line TRUSBDeviceLink::readReplies(int count) {
     Line line;
     for (int i = 0; i < count; ++i) {
         line = readLine();
@@ -220,7 +165,7 @@ TRUSBDevice::Line TRUSBDevice::readReplies(int count) {
     return line;
 }
 
-std::optional<TRUSBDevice::Line> TRUSBDevice::readRepliesOrFail(int count) {
+std::optional<TRUSBDeviceLink::Line> TRUSBDeviceLink::readRepliesOrFail(int count) {
     Line line = readReplies(count);
     if (!line.text) {
         failWithError(line.error->localizedDescription());
@@ -231,7 +176,13 @@ std::optional<TRUSBDevice::Line> TRUSBDevice::readRepliesOrFail(int count) {
 
 // ----- connection phase -----
 
-void TRUSBDevice::getDeviceInfo() {
+void TRUSBDeviceLink::runConnectionPhase() {
+    dialogueHoldsLine_ = true;
+    struct Release {
+        std::atomic<bool>& held;
+        ~Release() { held = false; }
+    } release{dialogueHoldsLine_};
+
     if (FT_SetVIDPID(kVendorID, kProductID) != FT_OK) {
         failWithError("VID/PID set to TR ... failed !");
         return;
@@ -278,7 +229,7 @@ void TRUSBDevice::getDeviceInfo() {
     FT_SetDataCharacteristics(opened, FT_BITS_7, FT_STOP_BITS_1, FT_PARITY_EVEN);
 
     rxBuffer_.clear();
-    postProgressDescription("device.progress.loading_device_info");
+    postProgressDescription(connectionProgress_, "device.progress.loading_device_info");
 
     // Whatever mode the device was left in, "X" brings it back to its idle state.
     sleepSeconds(0.5);
@@ -308,13 +259,14 @@ void TRUSBDevice::getDeviceInfo() {
         TRLogInfo("<- %s", reply->text->c_str());
     }
 
-    platform::mainQueue().async([self = shared_from_this()] {
-        if (auto progress = self->progress_.get()) progress->completedUnitCount.set(-1);
+    // The phase's own progress: an operation started meanwhile has put its own in place.
+    platform::mainQueue().async([progress = connectionProgress_] {
+        if (progress) progress->completedUnitCount.set(-1);
     });
     purge();
 }
 
-TRUSBDevice::Line TRUSBDevice::readLineSkippingOnline() {
+TRUSBDeviceLink::Line TRUSBDeviceLink::readLineSkippingOnline() {
     // A device still in online mode goes on writing readings until "P" reaches it.
     Line line = readLine();
     while (line.text && endsWith(*line.text, "Sv\r\n")) line = readLine();
@@ -322,7 +274,7 @@ TRUSBDevice::Line TRUSBDevice::readLineSkippingOnline() {
     return line;
 }
 
-bool TRUSBDevice::handshake() {
+bool TRUSBDeviceLink::handshake() {
     if (!writeByte('P')) return true;
     TRLogTraffic("P\n");
 
@@ -356,7 +308,7 @@ bool TRUSBDevice::handshake() {
     return true;
 }
 
-std::optional<TRUSBDevice::Line> TRUSBDevice::recoverPCMode(const Line& secondLine) {
+std::optional<TRUSBDeviceLink::Line> TRUSBDeviceLink::recoverPCMode(const Line& secondLine) {
     cancelProtocolTransfer();
     sleepSeconds(3.0);
     purge();
@@ -380,18 +332,27 @@ std::optional<TRUSBDevice::Line> TRUSBDevice::recoverPCMode(const Line& secondLi
 
 // ----- line reader -----
 
-std::optional<std::string> TRUSBDevice::readLineFromHandle(FT_HANDLE handle, Error* error) {
+std::optional<std::string> TRUSBDeviceLink::readLineFromHandle(FT_HANDLE handle, Error* error) {
     for (;;) {
         if (auto end = rxBuffer_.find("\r\n"); end != std::string::npos) {
             std::string line = rxBuffer_.substr(0, end + 2);
             rxBuffer_.erase(0, end + 2);
             return line;
         }
+        // Bytes that never make a line (the two sides at different baud rates while the device
+        // streams) would hold the reader for as long as they come: past a length no reply
+        // reaches, the text is dropped and the read ends as one that got no reply.
+        if (rxBuffer_.size() > kLongestLine) {
+            TRLogWarn("No line end in %zu bytes; dropped", rxBuffer_.size());
+            rxBuffer_.clear();
+            setError(error, timeoutError());
+            return std::string();
+        }
 
         DWORD waiting = 0;
         FT_STATUS status = FT_OK;
         for (int poll = 0; poll < 24; ++poll) {
-            if (cancelOnline_.load()) break;
+            if (cancelOnline_.load() && !dialogueHoldsLine_) break;
             status = FT_GetQueueStatus(handle, &waiting);
             sleepSeconds(0.1);
             if (status != FT_OK || waiting != 0) break;
@@ -418,7 +379,7 @@ std::optional<std::string> TRUSBDevice::readLineFromHandle(FT_HANDLE handle, Err
 
 // ----- version line, failures -----
 
-bool TRUSBDevice::parseInformation(const std::string& line) {
+bool TRUSBDeviceLink::parseInformation(const std::string& line) {
     std::shared_ptr<TRDeviceInfo> info = TRDeviceInfo::initWithVersionString(line);
     if (!info) return false;
     platform::mainQueue().sync([&] {
@@ -428,7 +389,7 @@ bool TRUSBDevice::parseInformation(const std::string& line) {
     return true;
 }
 
-std::string TRUSBDevice::textForFtStatus(FT_STATUS status) {
+std::string TRUSBDeviceLink::textForFtStatus(FT_STATUS status) {
     switch (status) {
         case FT_INVALID_HANDLE:
             return "Driver Error: invalid handle";
@@ -448,11 +409,11 @@ std::string TRUSBDevice::textForFtStatus(FT_STATUS status) {
     }
 }
 
-void TRUSBDevice::failWithFtStatus(FT_STATUS status) {
+void TRUSBDeviceLink::failWithFtStatus(FT_STATUS status) {
     failWithError(textForFtStatus(status));
 }
 
-void TRUSBDevice::failWithError(const std::string& text) {
+void TRUSBDeviceLink::failWithError(const std::string& text) {
     platform::mainQueue().sync([&] {
         error_.set(text);
         busy_.set(false);
@@ -462,20 +423,20 @@ void TRUSBDevice::failWithError(const std::string& text) {
     FT_Close(handle());
 }
 
-Error TRUSBDevice::errorWithFTStatus(FT_STATUS status) {
+Error TRUSBDeviceLink::errorWithFTStatus(FT_STATUS status) {
     char text[64];
     std::snprintf(text, sizeof text, "Driver return code: %i", static_cast<int>(status));
     return Error(TRDeviceErrorDomain, static_cast<long>(status), std::string(text));
 }
 
-void TRUSBDevice::finishOperation(bool withError) {
+void TRUSBDeviceLink::finishOperation(bool withError) {
     busy_.set(false);
     if (withError) failed_.set(true);
 }
 
 // ----- cancel sequence -----
 
-void TRUSBDevice::cancelProtocolTransfer() {
+void TRUSBDeviceLink::cancelProtocolTransfer() {
     TRLogWarn("cancel protocol Transfer");
     // ESC stops the device's output; send it until the device has stayed silent ten times.
     for (;;) {
@@ -508,489 +469,35 @@ void TRUSBDevice::cancelProtocolTransfer() {
 
 // ----- shared progress steps -----
 
-void TRUSBDevice::postProgressDescription(const std::string& id) {
-    platform::mainQueue().async([self = shared_from_this(), text = L(id)] {
-        if (auto progress = self->progress_.get()) progress->localizedDescription.set(text);
+void TRUSBDeviceLink::postProgressDescription(const std::shared_ptr<Progress>& progress,
+                                              const std::string& id) {
+    platform::mainQueue().async([progress, text = L(id)] {
+        if (progress) progress->localizedDescription.set(text);
     });
 }
 
-void TRUSBDevice::postCompletedCount(std::int64_t count) {
-    platform::mainQueue().async([self = shared_from_this(), count] {
-        if (auto progress = self->progress_.get()) progress->completedUnitCount.set(count);
+void TRUSBDeviceLink::postCompletedCount(const std::shared_ptr<Progress>& progress,
+                                         std::int64_t count) {
+    platform::mainQueue().async([progress, count] {
+        if (progress) progress->completedUnitCount.set(count);
     });
 }
 
 // ----- blocks -----
 
-std::optional<std::string> TRUSBDevice::calibration() const {
+std::optional<std::string> TRUSBDeviceLink::calibration() const {
     std::lock_guard lock(blocksMutex_);
     return calibration_;
 }
-std::optional<std::string> TRUSBDevice::hwInfo() const {
+std::optional<std::string> TRUSBDeviceLink::hwInfo() const {
     std::lock_guard lock(blocksMutex_);
     return hwInfo_;
 }
-std::optional<std::string> TRUSBDevice::statc() const {
+std::optional<std::string> TRUSBDeviceLink::statc() const {
     std::lock_guard lock(blocksMutex_);
     return statc_;
 }
-std::optional<std::string> TRUSBDevice::protocol() const {
+std::optional<std::string> TRUSBDeviceLink::protocol() const {
     std::lock_guard lock(blocksMutex_);
     return protocol_;
-}
-
-std::int64_t TRUSBDevice::protocolByteCount(const std::string& text) {
-    std::int64_t sum = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string::npos) {
-            sum += static_cast<std::int64_t>(text.size() - start) - 2;
-            break;
-        }
-        sum += static_cast<std::int64_t>(end - start) - 2;
-        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
-    // Blank lines subtract; a text of nothing but line ends holds no bytes, not fewer.
-    return std::max<std::int64_t>(sum, 0) / 2;
-}
-
-double TRUSBDevice::firmwareVersionNumber(const std::optional<std::string>& text) {
-    if (!text) return 0;
-    const char* begin = text->c_str();
-    const char* end = begin + text->size();
-    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-    // A plain decimal number only: no hexadecimal, infinity or not-a-number words.
-    if (begin == end || !((*begin >= '0' && *begin <= '9') || *begin == '.')) return 0;
-    double value = 0;
-    if (std::from_chars(begin, end, value, std::chars_format::general).ec != std::errc()) return 0;
-    return value;
-}
-
-// ----- protocol transfer -----
-
-void TRUSBDevice::getProtocol(ProtocolCompletion completion) {
-    auto activity = platform::ProcessActivity::begin("protocol_transfer");
-    auto progress = std::make_shared<Progress>(-1);
-    progress->cancellable.set(true);
-    progress->localizedDescription.set(L("device.progress.connection"));
-    progress_.set(progress);
-    busy_.set(true);
-
-    auto wrapper = std::make_shared<TransferCompletion>();
-    wrapper->device = shared_from_this();
-    wrapper->handler = std::move(completion);
-    wrapper->activity = std::move(activity);
-    background().async([self = shared_from_this(), wrapper] { self->loadProtocol(wrapper); });
-}
-
-bool TRUSBDevice::transferCancelled() const {
-    auto progress = progress_.get();
-    return progress && progress->cancelled.get();
-}
-
-void TRUSBDevice::endCancelled(CancelEnding ending) {
-    if (ending == CancelEnding::B) writeByte('X');
-    platform::mainQueue().sync([&] {
-        busy_.set(false);
-        failed_.set(false);
-        progress_.set(nullptr);
-    });
-    purge();
-    if (ending == CancelEnding::C) {
-        cancelProtocolTransfer();
-        purge();
-    }
-    rxBuffer_.clear();
-}
-
-void TRUSBDevice::leavePCMode() {
-    sleepSeconds(0.6);
-    if (writeByte('X')) {
-        TRLogTraffic("X\n");
-        sleepSeconds(0.2);
-    }
-    purge();
-    rxBuffer_.clear();
-}
-
-namespace {
-
-struct BlockRead {
-    char command;
-    double threshold;  // read when the firmware version is strictly greater
-    const char* progressId;
-    std::optional<std::string> text;
-};
-
-}  // namespace
-
-void TRUSBDevice::loadProtocol(std::shared_ptr<TransferCompletion> completion) {
-    auto endWithError = [&](const Error& error) { (*completion)(nullptr, error); };
-    // A cancelled transfer leaves without calling the handler; its activity ends with it.
-    auto cancelled = [&](CancelEnding ending) {
-        if (!transferCancelled()) return false;
-        endCancelled(ending);
-        if (completion->activity) completion->activity->end();
-        return true;
-    };
-    FT_STATUS status = FT_OK;
-
-    rxBuffer_.clear();
-    if (cancelled(CancelEnding::A)) return;
-
-    if (!writeByte('P', &status)) return endWithError(errorWithFTStatus(status));
-    TRLogTraffic("P\n");
-    Line first = readLine();
-    if (!first.text) return endWithError(*first.error);
-    TRLogTraffic("%s", first.text->c_str());
-    Line second = readLine();
-    if (!second.text) return endWithError(*second.error);
-    Line accepted = second;
-    if (!startsWith(*second.text, kPCModeReply)) {
-        std::optional<Line> recovered = recoverPCMode(second);
-        if (!recovered) {
-            if (completion->activity) completion->activity->end();
-            return;
-        }
-        accepted = *recovered;
-    }
-    TRLogTraffic("%s", accepted.text->c_str());
-    TRLogInfo("<- %s", accepted.text->c_str());
-    if (cancelled(CancelEnding::B)) return;
-
-    sleepSeconds(0.2);
-    if (cancelled(CancelEnding::C)) return;
-
-    BlockRead blocks[] = {
-        {'c', 6.0, "device.progress.loading_calibration", std::nullopt},
-        {'h', 7.02, "device.progress.loading_hwinfo", std::nullopt},
-        {'s', 7.022, "device.progress.loading_statc", std::nullopt},
-    };
-    for (BlockRead& block : blocks) {
-        auto info = info_.get();
-        if (!(firmwareVersionNumber(info ? info->firmwareVersion() : std::nullopt) >
-              block.threshold))
-            continue;
-        postProgressDescription(block.progressId);
-        if (!writeByte(static_cast<std::uint8_t>(block.command), &status))
-            return endWithError(errorWithFTStatus(status));
-        TRLogTraffic("%c\n", block.command);
-
-        // A block ends with the silence after it: the reader's empty time-out line.
-        std::string text;
-        Line line;
-        for (int i = 0; i < 2; ++i) {
-            line = readLine();
-            if (!line.text) return endWithError(*line.error);
-            TRLogTraffic("%s", line.text->c_str());
-            text += *line.text;
-        }
-        while (!line.text->empty()) {
-            line = readLine();
-            if (!line.text) return endWithError(*line.error);
-            TRLogTraffic("%s", line.text->c_str());
-            text += *line.text;
-            if (cancelled(CancelEnding::C)) return;
-        }
-        block.text = std::move(text);
-    }
-
-    auto trimmedBlock = [](const std::optional<std::string>& text) -> std::optional<std::string> {
-        if (!text) return std::nullopt;
-        return trimmed(*text);
-    };
-    platform::mainQueue().async(
-        [self = shared_from_this(), calibration = trimmedBlock(blocks[0].text),
-         hwInfo = trimmedBlock(blocks[1].text), statc = trimmedBlock(blocks[2].text),
-         description = L("device.progress.loading_protocol")] {
-            {
-                std::lock_guard lock(self->blocksMutex_);
-                self->calibration_ = calibration;
-                self->hwInfo_ = hwInfo;
-                self->statc_ = statc;
-            }
-            auto info = self->info_.get();
-            if (auto progress = self->progress_.get()) {
-                progress->localizedDescription.set(description);
-                progress->totalUnitCount.set(info ? info->protocolLength() : 0);
-            }
-        });
-
-    if (!writeByte('b', &status)) {
-        endWithError(errorWithFTStatus(status));
-        leavePCMode();
-        return;
-    }
-    TRLogTraffic("b\n");
-    sleepSeconds(0.05);
-
-    // The two header lines are not kept; a time-out in them is reported even when the protocol
-    // bytes all come.
-    std::optional<Error> pending;
-    Line header = readLine();
-    if (!header.text) return endWithError(*header.error);
-    TRLogTraffic("%s", header.text->c_str());
-    if (header.timedOut()) pending = header.error;
-    if (cancelled(CancelEnding::C)) return;
-    header = readLine();
-    if (!header.text) return endWithError(*header.error);
-    TRLogTraffic("%s", header.text->c_str());
-    if (header.timedOut()) pending = header.error;
-
-    std::string text = rxBuffer_;
-    std::int64_t count = protocolByteCount(text);
-    if (cancelled(CancelEnding::C)) return;
-
-    for (;;) {
-        DWORD waiting = 0;
-        for (int poll = 0; poll < 10; ++poll) {
-            status = FT_GetQueueStatus(handle(), &waiting);
-            sleepSeconds(0.1);
-            if (cancelled(CancelEnding::C)) return;
-            if (status != FT_OK || waiting != 0) break;
-        }
-        if (status != FT_OK) return endWithError(errorWithFTStatus(status));
-        if (waiting == 0) {
-            // One second of silence ends the protocol; it must have brought every byte.
-            auto info = info_.get();
-            if (count >= (info ? info->protocolLength() : 0)) break;
-            return endWithError(
-                Error(TRDeviceErrorDomain, 0, std::string(L("errors.device.timeout"))));
-        }
-        std::vector<char> bytes(waiting);
-        DWORD received = 0;
-        status = FT_Read(handle(), bytes.data(), waiting, &received);
-        text += textFromBytes(bytes, received);
-        count = protocolByteCount(text);
-        postCompletedCount(count);
-        if (cancelled(CancelEnding::C)) return;
-        if (status != FT_OK) return endWithError(errorWithFTStatus(status));
-    }
-
-    TRLogTraffic("%s", text.c_str());
-    platform::mainQueue().async([self = shared_from_this(), completion, pending,
-                                 protocolText = trimmed(text)] {
-        {
-            std::lock_guard lock(self->blocksMutex_);
-            self->protocol_ = protocolText;
-        }
-        if (auto progress = self->progress_.get()) {
-            progress->totalUnitCount.set(-1);
-            progress->completedUnitCount.set(0);
-            progress->cancellable.set(false);
-        }
-        auto protocol =
-            TRProtocol::initWithDeviceInfo(self->info_.get(), self->hwInfo(), self->statc(),
-                                           self->calibration(), self->protocol(), platform::now());
-        (*completion)(protocol, pending);
-    });
-    leavePCMode();
-}
-
-// ----- clock setting -----
-
-std::string TRUSBDevice::clockCommand(Date date) {
-    // The device clock keeps the computer's local time.
-    std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char digits[16];
-    std::strftime(digits, sizeof digits, "%d%m%y%H%M%S", &local);
-    return std::string("t") + digits + "\r\n";
-}
-
-void TRUSBDevice::setDate(Date date, DateCompletion completion) {
-    auto activity = platform::ProcessActivity::begin("time_set");
-    // Not cancellable, so that quitting does not wait for a clock setting.
-    auto progress = std::make_shared<Progress>(34);
-    progress->cancellable.set(false);
-    progress->localizedDescription.set(L("device.progress.set_date"));
-    progress->completedUnitCount.set(0);
-    progress_.set(progress);
-    busy_.set(true);
-
-    auto wrapper = std::make_shared<trusb_detail::DateCompletion>();
-    wrapper->device = shared_from_this();
-    wrapper->handler = std::move(completion);
-    wrapper->activity = std::move(activity);
-    background().async([self = shared_from_this(), date, wrapper] {
-        self->setDateOnBackgroudQueueWithCompletion(date, wrapper);
-    });
-}
-
-void TRUSBDevice::setDateOnBackgroudQueueWithCompletion(
-    Date date, std::shared_ptr<trusb_detail::DateCompletion> completion) {
-    auto endWithError = [&](const Error& error) { (*completion)(false, error); };
-    FT_STATUS status = FT_OK;
-
-    rxBuffer_.clear();
-    if (!writeByte('P', &status)) return endWithError(errorWithFTStatus(status));
-    TRLogTraffic("P\n");
-    std::optional<Error> pending;
-    Line reply;
-    for (int i = 0; i < 2; ++i) {
-        reply = readLine();
-        if (!reply.text) return endWithError(*reply.error);
-        TRLogTraffic("%s", reply.text->c_str());
-        if (reply.timedOut()) pending = reply.error;
-    }
-    TRLogInfo("<- %s", reply.text->c_str());
-    postCompletedCount(1);
-    sleepSeconds(0.5);
-
-    // The device takes the clock command one character at a time.
-    std::string command = clockCommand(date);
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        if (!writeByte(static_cast<std::uint8_t>(command[i]), &status))
-            return endWithError(Error(TRDeviceErrorDomain, static_cast<long>(status),
-                                      std::string("Error writing time")));
-        postCompletedCount(2 + static_cast<std::int64_t>(i));
-        sleepSeconds(0.5);
-    }
-    TRLogTraffic("%s\n", command.c_str());
-
-    if (pending) {
-        writeByte('X');
-        return endWithError(*pending);
-    }
-
-    bool confirmed = false;
-    for (int lines = 1; lines <= 15; ++lines) {
-        Line line = readLine();
-        if (line.text && startsWith(*line.text, kClockConfirmation)) {
-            confirmed = true;
-            break;
-        }
-        postCompletedCount(17 + lines);
-        sleepSeconds(0.1);
-        if (line.error) {
-            writeByte('X');
-            return endWithError(*line.error);
-        }
-    }
-    if (!confirmed) {
-        writeByte('X');
-        return endWithError(Error(TRDeviceErrorDomain, -1, std::string("Timeout setting Date")));
-    }
-    postCompletedCount(32);
-    sleepSeconds(0.5);
-
-    // The version line carries the new clock; reading it lets the application compare again.
-    if (writeByte('v')) {
-        TRLogTraffic("v\n");
-        Line line = readReplies(2);
-        if (!line.text) return endWithError(*line.error);
-        if (!parseInformation(*line.text))
-            return endWithError(
-                Error(TRDeviceErrorDomain, -2, std::string("Unexpected information Format")));
-    }
-    postCompletedCount(33);
-    sleepSeconds(0.5);
-
-    if (writeByte('X')) {
-        TRLogTraffic("X\n");
-        Line line = readReplies(2);
-        if (!line.text) return endWithError(*line.error);
-        TRLogInfo("<- %s", line.text->c_str());
-    }
-    postCompletedCount(34);
-    purge();
-    (*completion)(true, std::nullopt);
-}
-
-// ----- online mode -----
-
-void TRUSBDevice::startRateMode() {
-    queueOnlineLoop('R', onlineGeneration_.load());
-}
-
-void TRUSBDevice::startDoseMode() {
-    queueOnlineLoop('D', onlineGeneration_.load());
-}
-
-void TRUSBDevice::queueOnlineLoop(char command, std::uint64_t generation) {
-    onlineLoops_.fetch_add(1);
-    background().async([self = shared_from_this(), command, generation] {
-        self->runOnlineLoop(command, generation);
-        self->onlineLoops_.fetch_sub(1);
-    });
-}
-
-void TRUSBDevice::startOnlineModeInBackgroundWithCommand(const char* command) {
-    if (!command || !*command) return;
-    onlineLoops_.fetch_add(1);
-    runOnlineLoop(command[0], onlineGeneration_.load());
-    onlineLoops_.fetch_sub(1);
-}
-
-void TRUSBDevice::runOnlineLoop(char command, std::uint64_t generation) {
-    rxBuffer_.clear();
-    DeviceOnlineOutputValueTransformer transformer;
-
-    if (!writeByte(static_cast<std::uint8_t>(command))) {
-        failWithError(L("errors.device.connection.description"));
-        return;
-    }
-    TRLogTraffic("%c\n", command);
-
-    if (!cancelOnline_.load()) {
-        int failures = 0;
-        do {
-            Line line = readLine();
-            std::optional<double> value = transformer.transformedValue(line.text);
-            std::optional<std::string> unit = transformer.unit();
-            bool stopping = cancelOnline_.load();
-            if (!line.text || !value) {
-                if (++failures == 3) {
-                    cancelOnline_.store(true);
-                    // A read cut short by a stop is no silence of the device: no restart then.
-                    if (!stopping) scheduleOnlineRestart(command, generation);
-                }
-            } else {
-                platform::mainQueue().async([self = shared_from_this(), value, unit, stopping] {
-                    if (!self->onlineMode_.get()) self->onlineMode_.set(true);
-                    if (stopping) return;
-                    self->onlineValue_.set(value);
-                    self->onlineUnit_.set(unit);
-                });
-                failures = 0;
-            }
-        } while (!cancelOnline_.load());
-    }
-    cancelOnline_.store(false);
-}
-
-void TRUSBDevice::scheduleOnlineRestart(char command, std::uint64_t generation) {
-    // Counted as a loop until it has run, so that a stop in between waits for it.
-    onlineLoops_.fetch_add(1);
-    platform::mainQueue().after(300ms, [self = shared_from_this(), command, generation] {
-        // A stop since the loop began ends the online mode for good.
-        if (self->onlineGeneration_.load() == generation)
-            self->queueOnlineLoop(command, generation);
-        self->onlineLoops_.fetch_sub(1);
-    });
-}
-
-void TRUSBDevice::stopOnlineMode(std::function<void()> completion) {
-    onlineGeneration_.fetch_add(1);
-    cancelOnline_.store(true);
-    onlineValue_.set(std::nullopt);
-
-    background().async([self = shared_from_this(), completion = std::move(completion)] {
-        // The loop clears the request when it ends; with no loop left nobody else would.
-        while (self->cancelOnline_.load() && self->onlineLoops_.load() > 0) sleepSeconds(0.1);
-        self->cancelOnline_.store(false);
-
-        sleepSeconds(0.5);
-        platform::mainQueue().async([self] { self->onlineValue_.set(std::nullopt); });
-        self->writeByte('X');
-        sleepSeconds(0.5);
-        self->purge();
-        platform::mainQueue().after(1500ms, [self, completion] {
-            self->onlineValue_.set(std::nullopt);
-            if (completion) completion();
-        });
-    });
 }

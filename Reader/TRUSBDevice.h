@@ -1,152 +1,56 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "Date.h"
-#include "Dispatch.h"
-#include "Error.h"
 #include "TRDevice.h"
-#include "ftd2xx.h"
 
 // Errors of the device link. Codes: a positive driver status ("Driver return code: %i"),
 // -3 a read time-out, 0 a protocol read that stopped short, -1 no clock confirmation, -2 a
 // version line that does not parse after the clock was set.
 extern const char* const TRDeviceErrorDomain;
 
-namespace trusb_detail {
-struct TransferCompletion;
-struct DateCompletion;
-}  // namespace trusb_detail
-
 // The attached dosimeter, reached over the converter's serial line. Creation starts the device
 // thread, which opens the driver, puts the device into PC mode and reads its version line.
 // Every observable change is made on the main queue (stopping the online mode also clears the
-// online value on the calling thread). The operations of one device must not overlap: the read
-// buffer and the driver handle are shared and unguarded.
+// online value on the calling thread).
+//
+// One dialogue at a time: an operation started while another still uses the line (the end of
+// the connection phase, the "X" after a transfer, the online loop) waits for it and then runs
+// as if started alone; operations take the line in the order in which they were started. A
+// transfer or clock setting started while the online mode runs pauses it: the loop is stopped
+// as a stop would, and the mode starts again once the operation is done with the line, unless
+// it was stopped meanwhile or the operation left the device failed. Starting one online mode
+// while the other runs ends the running one first.
+//
+// The serial side lives in TRUSBDeviceLink (a private header of the device link).
 class TRUSBDevice : public TRDevice, public std::enable_shared_from_this<TRUSBDevice> {
 public:
     // Main thread. The device thread already runs when this returns.
     static std::shared_ptr<TRUSBDevice> init();
-    ~TRUSBDevice() override;
 
-    // Body of the device thread: the connection phase, after which the thread ends.
-    void threadStart();
-    // The connection phase; device thread only.
-    void getDeviceInfo() override;
-
-    // The next line with its CR LF; "" with the time-out error (code -3) after about 2.4 s of
-    // silence or at once when the online mode is being stopped; nothing with the driver error.
-    std::optional<std::string> readLineFromHandle(FT_HANDLE handle, Error* error);
-    // Whether the line is a version line; when it is, clears `busy` and stores the new info,
-    // waiting for the main queue.
-    bool parseInformation(const std::string& line);
-    // The failure path: error text, `busy` off, `failed` on (waiting for the main queue), then
-    // the driver handle is closed.
-    void failWithFtStatus(FT_STATUS status);
-    void failWithError(const std::string& text);
-    static std::string textForFtStatus(FT_STATUS status);
-    static Error errorWithFTStatus(FT_STATUS status);
-    // Makes the device stop its output (ESC until it stays silent), leaves PC mode, purges.
-    void cancelProtocolTransfer();
-
-    // Protocol transfer: starts on the main thread, runs loadProtocol on the background queue.
-    void getProtocol(ProtocolCompletion completion) override;
-    void loadProtocol(std::shared_ptr<trusb_detail::TransferCompletion> completion);
-
-    // Clock setting in local time: starts on the main thread, runs
-    // setDateOnBackgroudQueueWithCompletion on the background queue.
-    void setDate(Date date, DateCompletion completion) override;
-    void setDateOnBackgroudQueueWithCompletion(
-        Date date, std::shared_ptr<trusb_detail::DateCompletion> completion);
-    // The clock command for a date: "t", ddMMyyHHmmss in local time, CR LF.
-    static std::string clockCommand(Date date);
-
-    // Online mode.
-    void startRateMode() override;
-    void startDoseMode() override;
-    // The online loop; its first character is the command byte. Runs in a background task.
-    void startOnlineModeInBackgroundWithCommand(const char* command);
-    void stopOnlineMode(std::function<void()> completion) override;
-
-    bool cancelOnline() const { return cancelOnline_.load(); }
-    void setCancelOnline(bool value) { cancelOnline_.store(value); }
+    // The connection phase; the device thread runs it once at creation.
+    void getDeviceInfo() override = 0;
+    // Whether the device thread has finished the connection phase (and let go of the line).
+    virtual bool usbThreadFinished() const = 0;
+    // Protocol transfer and clock setting (local time): start on the main thread, return at
+    // once, and deliver their result to the handler on the main thread.
+    void getProtocol(ProtocolCompletion completion) override = 0;
+    void setDate(Date date, DateCompletion completion) override = 0;
+    // Online mode: any thread; the stop's handler runs on the main queue.
+    void startRateMode() override = 0;
+    void startDoseMode() override = 0;
+    void stopOnlineMode(std::function<void()> completion) override = 0;
 
     // Blocks of the last transfer that reached them; none for a block not read.
-    std::optional<std::string> calibration() const;
-    std::optional<std::string> hwInfo() const;
-    std::optional<std::string> statc() const;
-    std::optional<std::string> protocol() const;
+    virtual std::optional<std::string> calibration() const = 0;
+    virtual std::optional<std::string> hwInfo() const = 0;
+    virtual std::optional<std::string> statc() const = 0;
+    virtual std::optional<std::string> protocol() const = 0;
 
-    FT_HANDLE handle() const { return handle_.load(); }
-    std::uint32_t backgroundQueueClass() const { return backgroundQueueClass_; }
-    // Whether the device thread has finished the connection phase.
-    bool usbThreadFinished() const { return usbThreadFinished_.load(); }
-
-    // Bytes that a protocol text holds: each line (split at CR LF, CR or LF) adds its length
-    // without the line end minus 2, the sum is halved; never negative.
-    static std::int64_t protocolByteCount(const std::string& text);
-    // The number with which a firmware text begins, 0 when it begins with none.
-    static double firmwareVersionNumber(const std::optional<std::string>& text);
-
-private:
-    struct Line {
-        std::optional<std::string> text;  // none: driver failure
-        std::optional<Error> error;
-        bool timedOut() const;
-    };
-    enum class CancelEnding { A, B, C };
-
-    TRUSBDevice();
-
-    platform::Queue& background();
-    Line readLine();
-    // A line for the connection phase and the PC-mode recovery: a driver failure takes the
-    // failure path with the error's text and answers none.
-    std::optional<Line> readLineOrFail();
-    // The same for `count` reply lines, each logged on the traffic context; answers the last.
-    std::optional<Line> readRepliesOrFail(int count);
-    // `count` reply lines, each logged on the traffic context; answers the last one, or the
-    // first that brought no text, for the caller to end with its error.
-    Line readReplies(int count);
-    bool writeByte(std::uint8_t byte, FT_STATUS* status = nullptr);
-    void purge();
-    Line readLineSkippingOnline();
-    bool handshake();
-    std::optional<Line> recoverPCMode(const Line& secondLine);
-    bool transferCancelled() const;
-    void endCancelled(CancelEnding ending);
-    void leavePCMode();
-    void postProgressDescription(const std::string& id);
-    void postCompletedCount(std::int64_t count);
-
-    // Clears `busy` and, after an error, sets `failed`; the completion wrappers call it on
-    // the main thread.
-    void finishOperation(bool withError);
-    friend struct trusb_detail::TransferCompletion;
-    friend struct trusb_detail::DateCompletion;
-
-    void queueOnlineLoop(char command, std::uint64_t generation);
-    void runOnlineLoop(char command, std::uint64_t generation);
-    void scheduleOnlineRestart(char command, std::uint64_t generation);
-
-    std::string rxBuffer_;
-    std::thread usbThread_;
-    std::atomic<bool> usbThreadFinished_{false};
-    std::atomic<FT_HANDLE> handle_{nullptr};
-    std::uint32_t backgroundQueueClass_ = 2;
-    std::atomic<bool> cancelOnline_{false};
-    // Online loops queued or running plus restarts due; a stop with none waits for nothing.
-    std::atomic<int> onlineLoops_{0};
-    // Raised by every stop; a restart scheduled before a stop does not run.
-    std::atomic<std::uint64_t> onlineGeneration_{0};
-
-    mutable std::mutex blocksMutex_;
-    std::optional<std::string> calibration_, hwInfo_, statc_, protocol_;
+protected:
+    TRUSBDevice() = default;
 };

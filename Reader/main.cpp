@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "AppDelegate.h"
 #include "Dispatch.h"
+#include "EmulationSelector.h"
 #include "Localization.h"
 #include "Log.h"
 #include "OptionWindow.h"
@@ -23,23 +25,24 @@
 namespace {
 
 // The one place where the emulated dosimeter is chosen: `--emulate DUMP` on the command line,
-// or TAVONRELIK_EMULATE in the environment (the command line wins). The serial driver layer and
-// the USB monitor read the choice when they are first used, after the launch has begun.
-// Answers false when the command line is malformed.
-bool selectEmulatedDosimeter(int& argc, char** argv) {
+// or TAVONRELIK_EMULATE in the environment (the command line wins). The delegate puts it in
+// place at launch. The option is taken out of the command line before Qt sees it; a malformed
+// one ends the program.
+std::optional<std::string> emulatedDumpPath(int& argc, char** argv, bool* malformed) {
+    std::optional<std::string> path = platform::emulationPathFromEnvironment();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--emulate") != 0) continue;
         if (i + 1 >= argc) {
             std::fprintf(stderr, "tavonrelik-reader: --emulate needs a dump file\n");
-            return false;
+            *malformed = true;
+            return std::nullopt;
         }
-        setenv("TAVONRELIK_EMULATE", argv[i + 1], 1);
-        // Qt sees the command line without our option.
+        path = argv[i + 1];
         for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
         argc -= 2;
         break;
     }
-    return true;
+    return path;
 }
 
 // Every thread of ours carries a name beginning with "TR" (device thread, runtime queues,
@@ -86,7 +89,9 @@ void exitWhenShown(AppDelegate& delegate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!selectEmulatedDosimeter(argc, argv)) return 2;
+    bool malformed = false;
+    std::optional<std::string> dumpPath = emulatedDumpPath(argc, argv, &malformed);
+    if (malformed) return 2;
 
     QApplication::setOrganizationName(QStringLiteral("TavonRelik"));
     QApplication::setOrganizationDomain(QStringLiteral("tavonrelik.org"));
@@ -106,6 +111,7 @@ int main(int argc, char** argv) {
         mainQueue.install();
         {
             AppDelegate delegate;
+            delegate.setEmulatedDumpPath(dumpPath);
             delegate.window()->show();
             // Launching has finished once the event loop runs.
             QTimer::singleShot(0, &delegate,

@@ -84,9 +84,12 @@ set(CPACK_STRIP_FILES TRUE)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 include(CPack)
 
-add_test(NAME package_test
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/package_test.sh ${CMAKE_BINARY_DIR} ${TR_APP_ID})
-set_tests_properties(package_test PROPERTIES TIMEOUT 120)
+# The package is checked once, from the normal build.
+if(NOT TR_SANITIZE)
+    add_test(NAME package_test
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/package_test.sh ${CMAKE_BINARY_DIR} ${TR_APP_ID})
+    set_tests_properties(package_test PROPERTIES TIMEOUT 120)
+endif()
 
 # The run command without a display: one line, non-zero, before it installs or builds anything.
 add_test(NAME run_script_test COMMAND bash -c

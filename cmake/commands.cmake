@@ -21,3 +21,20 @@ tr_gui_test(commands_test
     ENV TZ=Europe/Berlin
     TIMEOUT 300)
 tr_gui_test(command_window_test SOURCES tests/command_window_test.cpp ENV TZ=Europe/Berlin)
+
+# The read-out road in a real window with the emulated dosimeter in real time: under Xvfb when
+# it is installed, else on the offscreen platform.
+add_executable(command_road_test tests/command_road_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
+target_link_libraries(command_road_test PRIVATE tr_gui tr_testsupport Qt6::Test)
+find_program(TR_XVFB_RUN xvfb-run)
+if(TR_XVFB_RUN)
+    add_test(NAME command_road_test COMMAND ${TR_XVFB_RUN} -a -s "-screen 0 1280x800x24"
+        $<TARGET_FILE:command_road_test>)
+    set(command_road_platform xcb)
+else()
+    add_test(NAME command_road_test COMMAND command_road_test)
+    set(command_road_platform offscreen)
+endif()
+set_tests_properties(command_road_test PROPERTIES TIMEOUT 120 ENVIRONMENT
+    "QT_QPA_PLATFORM=${command_road_platform};TZ=Europe/Berlin;TAVONRELIK_EMULATE=${TR_SAMPLES_DIR}/fw7.03-hw-statc.dat")

@@ -21,6 +21,8 @@ constexpr DWORD kProduct = 0xD678;
 constexpr const char* kProtocolHeader = "TAVON-RELIK Protokoll";
 constexpr char kEsc = 0x1B;
 constexpr auto kReadingPeriod = std::chrono::seconds(1);
+constexpr std::size_t kNoiseCapacity = 64 * 1024;
+constexpr char kNoise[] = "~#?%";
 
 std::mutex listenerMutex;
 std::function<void()> unplugListener;
@@ -218,6 +220,9 @@ struct EmulatedDosimeter::State {
 
     bool pcMode = false;
     bool silent = false;
+    bool noise = false;
+    TimePoint noiseClock{};  // noise is accounted up to here
+    std::size_t noiseSent = 0;
     std::optional<char> online;
     bool streamingFromStart = false;
     TimePoint nextReading{};
@@ -334,7 +339,9 @@ public:
                 s_.streamingFromStart = true;
                 s_.nextReading = now_;
             }
+            if (faults_.noiseAtHostBaud && !faults_.noiseFromCommand) startNoise();
         }
+        addNoise();
         if (faults_.unplugAt && now_ >= *faults_.unplugAt) pullPlug();
         while (s_.online && !s_.silent && !s_.unplugged && s_.nextReading <= now_) {
             emit(nextReading(), s_.nextReading);
@@ -392,12 +399,41 @@ public:
     }
 
 private:
+    void startNoise() {
+        if (s_.noise) return;
+        s_.noise = true;
+        s_.noiseClock = now_;
+    }
+
+    bool hearsNoise(TimePoint at) const {
+        return s_.noise && s_.hostBaud == faults_.noiseAtHostBaud && s_.handle && !s_.unplugged &&
+               (!faults_.noiseUntil || at < *faults_.noiseUntil);
+    }
+
+    void addNoise() {
+        if (!s_.noise) return;
+        const TimePoint until = faults_.noiseUntil ? std::min(now_, *faults_.noiseUntil) : now_;
+        if (until <= s_.noiseClock) return;
+        if (!hearsNoise(s_.noiseClock)) {
+            s_.noiseClock = until;
+            return;
+        }
+        const auto elapsed = static_cast<unsigned __int128>((until - s_.noiseClock).count());
+        const auto chars = static_cast<std::size_t>(elapsed * s_.hostBaud / 10'000'000'000ULL);
+        if (chars == 0) return;
+        s_.noiseClock += Duration(static_cast<Duration::rep>(static_cast<unsigned __int128>(chars) *
+                                                             10'000'000'000ULL / s_.hostBaud));
+        const std::size_t room = s_.rx.size() < kNoiseCapacity ? kNoiseCapacity - s_.rx.size() : 0;
+        for (std::size_t i = 0; i < std::min(chars, room); ++i)
+            s_.rx += kNoise[s_.noiseSent++ % (sizeof kNoise - 1)];
+    }
+
     void deliver() {
         while (!s_.wire.empty()) {
             auto& segment = s_.wire.front();
             const auto arrived = segment.arrivedBy(now_);
             // Bytes sent at a rate the host does not listen at come out as nothing usable.
-            if (arrived > segment.delivered && lineMatches())
+            if (arrived > segment.delivered && lineMatches() && !hearsNoise(now_))
                 s_.rx.append(segment.bytes, segment.delivered, arrived - segment.delivered);
             segment.delivered = arrived;
             if (arrived < segment.bytes.size()) break;
@@ -434,6 +470,7 @@ private:
 
     void command(char c) {
         const int arrival = ++s_.arrivals[c];
+        if (faults_.noiseAtHostBaud && faults_.noiseFromCommand == c) startNoise();
         if (faults_.silentFromCommand == c && arrival >= faults_.silentFromOccurrence) silence();
         // A "t" that opens a clock text is recorded with the whole text once it ends.
         if (c != 't' || !s_.pcMode || s_.silent) s_.commands.push_back(std::string(1, c));

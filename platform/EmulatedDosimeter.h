@@ -115,6 +115,15 @@ struct EmulatorFaults {
     std::optional<char> streamingAtStart;
     int readingsBeforePReply = 2;
 
+    // Noise: bytes that never make a line (no CR, LF or zero byte), arriving at the wire rate
+    // without end while the host listens at `noiseAtHostBaud`: what a host hears of a device
+    // that streams at another rate. It starts with the first arrival of `noiseFromCommand` (none:
+    // at the first driver call) and ends at `noiseUntil` when given. While it is heard the
+    // device's own output is lost in it. A receive queue holds at most 64 KiB of it.
+    std::optional<std::uint32_t> noiseAtHostBaud;
+    std::optional<char> noiseFromCommand;
+    std::optional<TimePoint> noiseUntil;
+
     // The first this many FT_CreateDeviceInfoList calls report no device (a device that the
     // driver has not listed yet).
     int emptyListCalls = 0;
@@ -157,7 +166,7 @@ public:
     // From a dump text (a "v" marker line followed by the version line, then the blocks "h", "s",
     // "c" and "b" as a dump file holds them); null when it holds no version line.
     static std::unique_ptr<EmulatedDosimeter> fromDumpText(const std::string& text);
-    // The emulator installed as the backend (by setBackend or by TAVONRELIK_EMULATE), or null.
+    // The emulator installed as the backend (by setBackend or the emulation selector), or null.
     static EmulatedDosimeter* active();
 
     ~EmulatedDosimeter() override;

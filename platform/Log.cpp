@@ -144,6 +144,7 @@ public:
         const std::uint64_t ticket = ++queued_;
         queue_.push_back(std::move(entry));
         if (wait && !inside) {
+            awake_ = true;
             urgent_ = true;
             wake_.notify_one();
             awaitWritten(lock, ticket);

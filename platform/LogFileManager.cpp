@@ -32,6 +32,15 @@ unsigned long nameNumber(const std::string& fileName) {
     return std::stoul(digits);
 }
 
+// Folders the logs make are the user's alone, as the base-directory rules ask of state folders.
+void makeFolder(const fs::path& folder) {
+    std::error_code error;
+    if (folder.empty() || fs::is_directory(folder, error)) return;
+    if (folder.has_parent_path() && folder.parent_path() != folder)
+        makeFolder(folder.parent_path());
+    ::mkdir(folder.c_str(), 0700);
+}
+
 }  // namespace
 
 LogFileManager::LogFileManager(fs::path logsDirectory, std::string applicationId)
@@ -90,8 +99,7 @@ std::vector<LogFileManager::LogFileInfo> LogFileManager::sortedLogFileInfos() co
 }
 
 std::optional<fs::path> LogFileManager::createNewLogFile(TimePoint now) {
-    std::error_code error;
-    fs::create_directories(logsDirectory_, error);
+    makeFolder(logsDirectory_);
     const fs::path base = newLogFileName(now);
     fs::path path = logsDirectory_ / base;
     for (unsigned number = 2;; ++number) {
@@ -104,16 +112,19 @@ std::optional<fs::path> LogFileManager::createNewLogFile(TimePoint now) {
         path = logsDirectory_ /
                (base.stem().string() + " " + std::to_string(number) + base.extension().string());
     }
-    deleteOldLogFiles();
+    deleteOldLogFiles(path);
     return path;
 }
 
-void LogFileManager::deleteOldLogFiles() const {
-    const std::vector<LogFileInfo> infos = sortedLogFileInfos();
+void LogFileManager::deleteOldLogFiles(const fs::path& current) const {
+    std::vector<LogFileInfo> infos = sortedLogFileInfos();
+    // The file being written counts as the newest, whatever the file system says of its age.
+    const auto it = std::find_if(infos.begin(), infos.end(),
+                                 [&](const LogFileInfo& info) { return info.path == current; });
+    if (it != infos.end()) std::rotate(infos.begin(), it, it + 1);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < infos.size(); ++i) {
         total += infos[i].fileSize;
-        // The newest file always stays: it is the one being written.
         const bool keep = i == 0 || (i < maximumNumberOfLogFiles_ && total <= logFilesDiskQuota_);
         if (keep) continue;
         std::error_code error;

@@ -47,7 +47,8 @@ public:
     // " 3", ... before the extension while the name is taken), then deletes the oldest files
     // beyond the count and the quota. No value when the file cannot be created.
     std::optional<std::filesystem::path> createNewLogFile(TimePoint now);
-    void deleteOldLogFiles() const;
+    // Keeps `current` and the newest others within the count and the quota.
+    void deleteOldLogFiles(const std::filesystem::path& current) const;
 
     // An archived file is never continued. The mark is the file's lack of write permission,
     // which also keeps anything from appending to it later.

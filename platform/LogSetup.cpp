@@ -15,11 +15,11 @@ std::string processName() {
     return name && *name ? name : "tavonrelik-reader";
 }
 
-std::filesystem::path defaultLogFolder(const std::string& processName) {
+std::filesystem::path defaultLogFolder(const std::string& name) {
     const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state == '/') return std::filesystem::path(state) / processName;
+    if (state && *state == '/') return std::filesystem::path(state) / name;
     const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "state" / processName;
+    return std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "state" / name;
 }
 
 Loggers setupLogging(const LoggingOptions& options) {

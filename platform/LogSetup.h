@@ -12,7 +12,7 @@ namespace trlog {
 // The folder of the log files: $XDG_STATE_HOME/<process name>/ (~/.local/state/<process name>/
 // when the variable is unset or not absolute). It is made when the first file is.
 std::string processName();
-std::filesystem::path defaultLogFolder(const std::string& processName = processName());
+std::filesystem::path defaultLogFolder(const std::string& name = processName());
 
 struct LoggingOptions {
     // Names the application log's files; the process name when empty.

@@ -21,7 +21,7 @@ public:
 
     explicit SystemLogOutput(Writer writer);
 
-    // Without a formatter the bare message text is written.
+    // Without a formatter the bare message text is written. Set it before the output is added.
     void setLogFormatter(std::shared_ptr<const LogFormatter> formatter);
     void write(const Message& message) override;
 

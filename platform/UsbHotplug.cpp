@@ -431,17 +431,19 @@ std::unique_ptr<HotplugSource> makeLibusbHotplugSource(std::uint16_t vendorID,
 
 }  // namespace platform::usb
 
-#ifdef TR_HAVE_EMULATED_DOSIMETER
-#include "UsbHotplugEmulated.h"
-#endif
-
 namespace platform::usb {
 
+namespace {
+std::atomic<HotplugSourceFactory> defaultFactory{nullptr};
+}  // namespace
+
 std::unique_ptr<HotplugSource> makeDefaultHotplugSource() {
-#ifdef TR_HAVE_EMULATED_DOSIMETER
-    if (emulationSelected()) return makeEmulatedHotplugSource();
-#endif
+    if (HotplugSourceFactory factory = defaultFactory.load()) return factory();
     return makeLibusbHotplugSource();
+}
+
+void setDefaultHotplugSourceFactory(HotplugSourceFactory factory) {
+    defaultFactory.store(factory);
 }
 
 }  // namespace platform::usb

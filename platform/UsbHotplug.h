@@ -77,7 +77,11 @@ std::unique_ptr<HotplugSource> makeLibusbHotplugSource(
     std::uint16_t vendorID = kDosimeterVendorID, std::uint16_t productID = kDosimeterProductID,
     WatchMode mode = WatchMode::Automatic, LibusbApi* api = nullptr);  // null: the real library
 
-// The emulated dosimeter's source when the emulation is selected, the libusb one otherwise.
+// The source the USB monitor watches by default: the installed factory's, otherwise libusb's.
 std::unique_ptr<HotplugSource> makeDefaultHotplugSource();
+// Installs the factory of the default source (nullptr: back to libusb). The emulation selector
+// installs the emulated dosimeter's.
+using HotplugSourceFactory = std::unique_ptr<HotplugSource> (*)();
+void setDefaultHotplugSourceFactory(HotplugSourceFactory factory);
 
 }  // namespace platform::usb

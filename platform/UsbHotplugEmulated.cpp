@@ -130,12 +130,6 @@ private:
 
 }  // namespace
 
-// The driver layer decides: a dump file that cannot be read leaves the real line in place, and
-// then the real bus is watched as well.
-bool emulationSelected() {
-    return d2xx::EmulatedDosimeter::active() != nullptr;
-}
-
 std::unique_ptr<HotplugSource> makeEmulatedHotplugSource() {
     return std::make_unique<EmulatedHotplugSource>();
 }

@@ -1,11 +1,8 @@
 #include "ftd2xx.h"
 
 #include <atomic>
-#include <cstdlib>
 
-#include "EmulatedDosimeter.h"
 #include "FtdiBackend.h"
-#include "Log.h"
 
 namespace platform::d2xx {
 
@@ -13,22 +10,8 @@ namespace {
 
 std::atomic<Backend*> installed{nullptr};
 
-std::unique_ptr<Backend> makeDefaultBackend() {
-    const char* dump = std::getenv("TAVONRELIK_EMULATE");
-    if (dump && *dump) {
-        Error error;
-        if (auto emulator = EmulatedDosimeter::fromFile(dump, &error)) {
-            TRLogInfo("Serial line: emulated dosimeter answering from %s", dump);
-            return emulator;
-        }
-        TRLogError("TAVONRELIK_EMULATE: %s; using the real serial line",
-                   error.localizedDescription().c_str());
-    }
-    return std::make_unique<FtdiBackend>();
-}
-
 Backend& defaultBackend() {
-    static const std::unique_ptr<Backend> backend = makeDefaultBackend();
+    static const std::unique_ptr<Backend> backend = std::make_unique<FtdiBackend>();
     return *backend;
 }
 

@@ -2,7 +2,7 @@
 
 // Our own declarations of the serial driver functions the device link calls, shaped like the
 // converter maker's D2XX library. The calls go to a replaceable backend: the real line over
-// libftdi1, or the emulated dosimeter.
+// libftdi1 unless another is installed (the emulated dosimeter, see EmulationSelector.h).
 #include <cstdint>
 #include <memory>
 
@@ -85,8 +85,7 @@ public:
     virtual FT_STATUS getQueueStatus(FT_HANDLE handle, DWORD* rxBytes) = 0;
 };
 
-// The backend in use. By default: the emulated dosimeter when the environment variable
-// TAVONRELIK_EMULATE names a dump file, the real line otherwise.
+// The backend in use: the installed one, otherwise the real line.
 Backend& backend();
 // Installs a backend (nullptr: back to the default). The caller keeps ownership.
 void setBackend(Backend* backend);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QProgressBar>
 #include <QTemporaryDir>
 #include <chrono>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "AppDelegate.h"
 #include "CurrentObservation.h"
+#include "Error.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "OptionWindow.h"
@@ -95,6 +97,8 @@ public:
         info_.set(TRDeviceInfo::initWithVersionString(line));
     }
     void setFailed(bool failed) { failed_.set(failed); }
+    void setBusy(bool busy) { busy_.set(busy); }
+    void setError(std::string text) { error_.set(std::move(text)); }
 };
 
 class TestDelegate : public AppDelegate {
@@ -350,9 +354,35 @@ TEST_F(AppDelegateTest, TheWindowShowsTheCurrentDevice) {
     device->setInfoVersionLine("Version 7.09LB07 73205 31A7 22.09.25 08:01:35");
     EXPECT_EQ(label("serialNumberLabel"), "73205");
     EXPECT_EQ(label("firmwareLabel"), "7.09LB07");
+
+    // The operation's progress while the device is busy: a fraction, or a busy indicator.
+    auto* bar = app.window()->findChild<QProgressBar*>("progressBar");
+    auto transfer = std::make_shared<Progress>(100);
+    transfer->localizedDescription.set("Reading the protocol…");
+    device->setProgress(transfer);
+    device->setBusy(true);
+    transfer->completedUnitCount.set(25);
+    EXPECT_FALSE(bar->isHidden());
+    EXPECT_EQ(bar->maximum(), 1000);
+    EXPECT_EQ(bar->value(), 250);
+    EXPECT_EQ(label("progressLabel"), "Reading the protocol…");
+    device->setProgress(std::make_shared<Progress>(-1));
+    EXPECT_EQ(bar->maximum(), 0);
+    device->setBusy(false);
+    EXPECT_TRUE(bar->isHidden());
+
+    // The failure text while the device has failed.
+    auto* failure = app.window()->findChild<QLabel*>("failureLabel");
+    EXPECT_TRUE(failure->isHidden());
+    device->setError("Driver return code: 4");
+    device->setFailed(true);
+    EXPECT_FALSE(failure->isHidden());
+    EXPECT_EQ(label("failureLabel"), "Driver return code: 4");
+
     app.setDevice(nullptr);
     EXPECT_EQ(label("deviceStateLabel"), "No device");
     EXPECT_EQ(label("serialNumberLabel"), "–");
+    EXPECT_TRUE(failure->isHidden());
 }
 
 // ----- Small utilities -----
@@ -370,6 +400,23 @@ TEST(QtMessageCaptureTest, AQtWarningComesBackOnContextZeroWhileTheCaptureRuns) 
     EXPECT_EQ(messages[0].text, "a toolkit warning");
     EXPECT_EQ(messages[0].context, trlog::ContextDefault);
     EXPECT_EQ(messages[0].level, trlog::Level::Warning);
+}
+
+// The commands attach the target file to errors that may already name one.
+TEST(ErrorUserInfoTest, AddingAKeyTheErrorHoldsReplacesItAndKeepsTheRest) {
+    ErrorUserInfo info;
+    info.localizedDescription = "Could not export";
+    info.targetURL = URL::fileURL("/tmp/old.xlsx");
+    const Error original("TRTestDomain", 7, info);
+    ErrorUserInfo added;
+    added.targetURL = URL::fileURL("/tmp/new.xlsx");
+    const Error copy = original.errorByAddingUserInfo(added);
+    EXPECT_EQ(copy.domain(), "TRTestDomain");
+    EXPECT_EQ(copy.code(), 7);
+    EXPECT_EQ(copy.localizedDescription(), "Could not export");
+    ASSERT_TRUE(copy.userInfo().targetURL);
+    EXPECT_EQ(copy.userInfo().targetURL->path(), "/tmp/new.xlsx");
+    EXPECT_EQ(original.userInfo().targetURL->path(), "/tmp/old.xlsx");
 }
 
 TEST(SystemInformationTest, OsVersionIsMajorMinorPatchOfTheKernelRelease) {

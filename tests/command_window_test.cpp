@@ -19,6 +19,7 @@
 #include "Localization.h"
 #include "OptionWindow.h"
 #include "Presenter.h"
+#include "RealtimePreferencesWindow.h"
 #include "TRDevice.h"
 #include "TRDeviceInfo.h"
 #include "USBMonitor.h"
@@ -102,6 +103,14 @@ TEST_F(CommandWindow, FileMenuAndCommandBar) {
     EXPECT_TRUE(items[0]->isEnabled());
     EXPECT_FALSE(items[1]->isEnabled());
     EXPECT_TRUE(bar().readOutButton->isEnabled());
+
+    // The preferences button opens the preferences window, created once and kept.
+    EXPECT_EQ(delegate->prefWindowController(), nullptr);
+    bar().preferencesButton->click();
+    ASSERT_NE(delegate->prefWindowController(), nullptr);
+    auto* preferences = delegate->prefWindowController();
+    delegate->commands().preferencesAction()->trigger();
+    EXPECT_EQ(delegate->prefWindowController(), preferences);
 
     // The read-out button runs its command: the save panel on the main window.
     presenter.setNextFileName(std::nullopt);

@@ -135,7 +135,7 @@ public:
 
     void TearDown() override {
         if (device) {
-            runtime.runMainUntil([&] { return device->usbThreadFinished(); });
+            runtime.runMainUntil([&] { return link().usbThreadFinished(); });
             runtime.waitForBackgroundIdle();
             runtime.drainMain();
         }
@@ -158,7 +158,7 @@ public:
         emulator->setDeviceClock(localSeconds(runtime.now()) + clockOffset);
         device = TRUSBDevice::init();
         setCurrentDevice(device);
-        ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
+        ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
         runtime.drainMain();
         ASSERT_TRUE(device->info().get());
         markStart();
@@ -687,7 +687,18 @@ TEST_F(Commands, YesSetsTheClockOfTheDeviceCurrentThenAndAsksNoMore) {
     setCurrentDevice(first);
     auto second = std::make_shared<FakeDevice>();
     setCurrentDevice(second);
-    presenter.answer(0);
+    // Not while it is busy with another operation.
+    second->setBusy(true);
+    auto third = std::make_shared<FakeDevice>();
+    third->setInfo(infoShowing(runtime.now() + 200s));
+    third->setCanSetTime(true);
+    setCurrentDevice(third);
+    setCurrentDevice(second);
+    presenter.answer(0);  // the question about `first`
+    EXPECT_TRUE(second->dates.empty());
+    EXPECT_EQ(last(Kind::Error).error->code(), TRCommandErrorDeviceBusy);
+    second->setBusy(false);
+    presenter.answer(0);  // the question about `third`
     EXPECT_TRUE(first->dates.empty());
     EXPECT_EQ(second->dates.size(), 1u);
     // Its failure is presented as an error, through the hook.
@@ -720,7 +731,7 @@ TEST_F(Commands, TheFailureAlertShowsTheDevicesText) {
     emulator->faults().silentAfterBytesWritten = 0;
     device = TRUSBDevice::init();
     setCurrentDevice(device);
-    ASSERT_TRUE(runUntil([&] { return device->usbThreadFinished(); }));
+    ASSERT_TRUE(runUntil([&] { return link().usbThreadFinished(); }));
     runtime.drainMain();
     ASSERT_EQ(count(Kind::Alert), 1u);
     EXPECT_EQ(last(Kind::Alert).alert.informativeText.toStdString(),

@@ -358,6 +358,28 @@ TEST_F(EmulatorTest, OutputSentWhileTheHostListensAtAnotherRateIsLost) {
 
 // --- Faults ----------------------------------------------------------------------------------
 
+TEST_F(EmulatorTest, NoiseAtOneHostRateDrownsTheDialogueUntilItEnds) {
+    device->faults().noiseAtHostBaud = 460800;
+    device->faults().noiseFromCommand = 'v';
+    device->faults().noiseUntil = runtime.now() + 10s;
+    connect();
+    EXPECT_EQ(command("P", 100ms), "P\r\nPC-Mode gestartet\r\n");
+    send("v");
+    // 0.1 s at 46080 characters a second, none of them a line end; the version line is lost.
+    std::string noise = after(100ms);
+    EXPECT_EQ(noise.size(), 4608u);
+    EXPECT_EQ(noise.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+    // Not heard at another rate; a queue nobody reads keeps at most 64 KiB.
+    ASSERT_EQ(device->setBaudRate(handle, 9600), FT_OK);
+    EXPECT_EQ(after(1s), "");
+    ASSERT_EQ(device->setBaudRate(handle, 460800), FT_OK);
+    EXPECT_EQ(after(5s).size(), 65536u);
+    // Once it ends, the dialogue comes through again.
+    runtime.advance(5s);
+    take();
+    EXPECT_EQ(command("X", 100ms), "X\r\nPC-Mode beendet\r\n");
+}
+
 TEST_F(EmulatorTest, SilenceFromAByteCountOrFromACommand) {
     device->faults().silentAfterBytesWritten = 2;
     connect();

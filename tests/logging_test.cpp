@@ -182,6 +182,11 @@ TEST_F(LogFolder, KeepsTheNewestFilesUpToTheCountAndTheQuota) {
     // The sixth file makes the oldest one go.
     EXPECT_EQ(fileNames(), (std::vector<std::string>{"device 2.log", "device 3.log", "device 4.log",
                                                      "device 5.log", "device 6.log"}));
+    // The freed plain name comes back for the newest file, which stays; the oldest goes.
+    write(*device, "traffic 7");
+    EXPECT_EQ(fileNames(), (std::vector<std::string>{"device 3.log", "device 4.log", "device 5.log",
+                                                     "device 6.log", "device.log"}));
+    EXPECT_EQ(read("device.log"), "traffic 7\n");
 
     fs::remove_all(folder_);
     auto app = appOutput();
@@ -248,9 +253,10 @@ TEST_F(LogFolder, AtStartTheNewestFileIsContinuedUnlessArchivedFullOrTooOld) {
 }
 
 TEST_F(LogFolder, ARollRequestTakesEffectAfterWhatWasLoggedBeforeItAndIsVoidWithNoFileOpen) {
+    fs::remove_all(folder_);
     auto output = deviceOutput();
     roll(*output);  // nothing open: nothing happens
-    EXPECT_TRUE(fileNames().empty());
+    EXPECT_FALSE(fs::exists(folder_));
     trlog::addSink(output);
     TRLogTraffic("before");
     output->rollLogFile();
@@ -259,6 +265,8 @@ TEST_F(LogFolder, ARollRequestTakesEffectAfterWhatWasLoggedBeforeItAndIsVoidWith
     trlog::removeSink(output);
     EXPECT_EQ(read("device.log"), "before\n");
     EXPECT_EQ(read("device 2.log"), "after\n");
+    // A folder the output made itself is the user's alone.
+    EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(LogFolder, AFolderThatCannotBeMadeCostsOnlyTheMessages) {

@@ -36,5 +36,14 @@ for lib in libqt6widgets6 qt6-qpa-plugins libftdi1 libusb-1.0-0; do
 done
 grep -q "^Exec=tavonrelik-reader$" "$work/root/usr/share/applications/$app_id.desktop" ||
     { echo "the launcher does not start the program" >&2; status=1; }
+# The unpacked program finds its resources beside it (its string table from the package), shows
+# its window on the offscreen platform and ends.
+run=$(cd "$work" && env QT_QPA_PLATFORM=offscreen TAVONRELIK_EXIT_WHEN_SHOWN=1 \
+    XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work" \
+    timeout 30 "$work/root/usr/bin/tavonrelik-reader" 2>&1) || { echo "the unpacked program failed: $run" >&2; status=1; }
+case "$run" in
+    *"string table: $work/root/usr/share/tavonrelik-reader/strings"*) ;;
+    *) echo "the unpacked program did not take its string table from the package: $run" >&2; status=1 ;;
+esac
 [ $status -eq 0 ] && echo "package_test: $(basename "$deb") holds every file; Depends: $depends"
 exit $status

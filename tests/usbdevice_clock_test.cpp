@@ -78,8 +78,8 @@ TEST(ClockCommand, LocalTimeInTwoDigitFields) {
                            Row{localDate(2024, 12, 31, 0, 0, 5), "t311224000005\r\n"},
                            Row{localDate(2024, 7, 1, 9, 8, 7), "t010724090807\r\n"},
                            Row{localDate(2031, 1, 9, 23, 59, 59), "t090131235959\r\n"}}) {
-        EXPECT_EQ(TRUSBDevice::clockCommand(row.date), row.command);
-        EXPECT_EQ(TRUSBDevice::clockCommand(row.date + 999ms), row.command);
+        EXPECT_EQ(TRUSBDeviceLink::clockCommand(row.date), row.command);
+        EXPECT_EQ(TRUSBDeviceLink::clockCommand(row.date + 999ms), row.command);
     }
 }
 

@@ -124,6 +124,42 @@ TEST_F(Connection, FallsBackTo9600BaudAndKeepsIt) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "X\n"), 1);
 }
 
+// Bytes without a line end (the two sides at different baud rates while the device streams)
+// end a read once they pass any real reply's length, as silence would; the noise here lasts ten
+// minutes, which a reader without that bound would sit through.
+TEST_F(Connection, NoiseWithoutLineEndsEndsTheReadLikeSilence) {
+    struct Row {
+        const char* name;
+        std::optional<char> noiseFrom;
+        std::uint32_t deviceBaudRate;
+        bool ready;  // otherwise the failure path with "unexpected Format"
+    };
+    for (const Row& row : {Row{"at 460800 baud: falls back to 9600", std::nullopt, 9600, true},
+                           Row{"after the version command", 'v', 460800, false}}) {
+        SCOPED_TRACE(row.name);
+        device.reset();
+        useSample(kSample);
+        auto start = runtime.now();
+        emulator->faults().deviceBaudRate = row.deviceBaudRate;
+        emulator->faults().noiseAtHostBaud = 460800;
+        emulator->faults().noiseFromCommand = row.noiseFrom;
+        emulator->faults().noiseUntil = start + 600s;
+        connect();
+        EXPECT_LT(runtime.now() - start, 30s);
+        if (row.ready) {
+            EXPECT_TRUE(device->info().get());
+            EXPECT_FALSE(device->failed().get());
+            EXPECT_EQ(emulator->hostBaudRate(), 9600u);
+            EXPECT_EQ(emulator->commands(), (std::vector<std::string>{"X", "P", "v", "X"}));
+        } else {
+            EXPECT_FALSE(device->info().get());
+            EXPECT_TRUE(device->failed().get());
+            EXPECT_EQ(device->error().get(), "unexpected Format");
+        }
+        EXPECT_FALSE(device->busy().get());
+    }
+}
+
 TEST_F(Connection, RecoversFromAWrongPCModeReply) {
     useSample(kSample);
     emulator->faults().replies['P'].push_back("P\r\nHallo\r\n");
@@ -238,7 +274,7 @@ TEST_F(Connection, ClosesHandlesLeftOpenByADroppedDevice) {
     // The dropped device keeps its handle; the next one closes it before it opens its own.
     connectReady();
     EXPECT_EQ(emulator->callCount(Call::Close), 1);
-    EXPECT_NE(device->handle(), first->handle());
+    EXPECT_NE(link().handle(), static_cast<TRUSBDeviceLink&>(*first).handle());
     EXPECT_TRUE(emulator->isOpen());
 }
 
@@ -272,7 +308,7 @@ protected:
         connectReady();
     }
     std::optional<std::string> read(Error* error = nullptr) {
-        return device->readLineFromHandle(device->handle(), error);
+        return link().readLineFromHandle(link().handle(), error);
     }
 };
 
@@ -307,7 +343,7 @@ TEST_F(LineReader, AZeroByteEndsWhatAChunkAdds) {
 
 TEST_F(LineReader, StopRequestEndsPollingAtOnceButBufferedLinesStillCome) {
     emulator->send("one\r\n");
-    device->setCancelOnline(true);
+    link().setCancelOnline(true);
     // Nothing buffered yet: the time-out comes at once, without asking the driver.
     int polls = emulator->callCount(Call::GetQueueStatus);
     auto start = runtime.now();
@@ -316,13 +352,13 @@ TEST_F(LineReader, StopRequestEndsPollingAtOnceButBufferedLinesStillCome) {
     EXPECT_EQ(error.code(), -3);
     EXPECT_EQ(emulator->callCount(Call::GetQueueStatus), polls);
     EXPECT_EQ(runtime.now(), start);
-    device->setCancelOnline(false);
+    link().setCancelOnline(false);
     EXPECT_EQ(read(), "one\r\n");
     emulator->send("two\r\nthree\r\n");
     EXPECT_EQ(read(), "two\r\n");
-    device->setCancelOnline(true);
+    link().setCancelOnline(true);
     EXPECT_EQ(read(), "three\r\n");
-    device->setCancelOnline(false);
+    link().setCancelOnline(false);
 }
 
 TEST_F(LineReader, DriverFailureGivesNothingAndTheDriverError) {
@@ -349,9 +385,9 @@ TEST(DriverStatus, Texts) {
           Row{4, "Driver Error: I/O Error"}, Row{5, "Driver Error: insufficient resources"},
           Row{6, "Driver Error: invalid parameter"}, Row{7, "Driver Error: invalid baud rate"},
           Row{8, "Driver Error: unknown status"}, Row{18, "Driver Error: unknown status"}}) {
-        EXPECT_EQ(TRUSBDevice::textForFtStatus(row.status), row.text) << row.status;
+        EXPECT_EQ(TRUSBDeviceLink::textForFtStatus(row.status), row.text) << row.status;
     }
-    Error error = TRUSBDevice::errorWithFTStatus(6);
+    Error error = TRUSBDeviceLink::errorWithFTStatus(6);
     EXPECT_EQ(error.domain(), TRDeviceErrorDomain);
     EXPECT_EQ(error.code(), 6);
     EXPECT_EQ(error.localizedDescription(), "Driver return code: 6");

@@ -60,7 +60,7 @@ TEST_F(Online, RateModePublishesReadingsInSievert) {
     EXPECT_FALSE(device->onlineValue().get());
     EXPECT_TRUE(device->onlineMode().get());  // nothing clears it
     EXPECT_EQ(device->onlineUnit().get(), "Sv");
-    EXPECT_FALSE(device->cancelOnline());
+    EXPECT_FALSE(link().cancelOnline());
     EXPECT_EQ(emulator->commands().back(), "X");
     EXPECT_FALSE(emulator->onlineMode());
     EXPECT_EQ(trafficCount("X\n"), 1);  // the stop's "X" is not logged
@@ -140,7 +140,7 @@ TEST_F(Online, AStopDuringTheLoopEndsItForGood) {
     ASSERT_TRUE(runUntil([&] { return device->onlineValue().get().has_value(); }));
     stopAndWait();
     EXPECT_FALSE(device->onlineValue().get());
-    EXPECT_FALSE(device->cancelOnline());
+    EXPECT_FALSE(link().cancelOnline());
     std::string written = emulator->written();
     EXPECT_EQ(written.back(), 'X');
     runtime.runMainFor(10s);
@@ -154,7 +154,7 @@ TEST_F(Online, AStopWithNoLoopNeitherHangsNorLeavesTheRequestSet) {
     auto started = runtime.now();
     stopAndWait();
     EXPECT_LT(runtime.now() - started, 5s);
-    EXPECT_FALSE(device->cancelOnline());
+    EXPECT_FALSE(link().cancelOnline());
     // Reads work again: the mode starts and delivers.
     device->startRateMode();
     ASSERT_TRUE(runUntil([&] { return device->onlineValue().get() == kRate; }));
@@ -177,7 +177,7 @@ TEST_F(Online, AStopWithTwoFailuresCountedSchedulesNoRestart) {
     runtime.runMainFor(20s);
     settle();
     EXPECT_EQ(count(emulator->written(), 'R'), 1);
-    EXPECT_FALSE(device->cancelOnline());
+    EXPECT_FALSE(link().cancelOnline());
     EXPECT_EQ(stops, 1);
 }
 

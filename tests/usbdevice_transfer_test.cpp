@@ -321,7 +321,7 @@ TEST_F(Transfer, ByteCount) {
           Row{line66 + "\r\n" + line66 + "\r\n", 64}, Row{line66 + "\r\n\r\n" + line66, 63},
           Row{"abcde", 1}, Row{"abcd\rabcd\nabcd", 3}, Row{"abcd\r\n\n", 0}, Row{"\r\n\r\n", 0},
           Row{line66.substr(0, 40), 19}}) {
-        EXPECT_EQ(TRUSBDevice::protocolByteCount(row.text), row.bytes) << row.text;
+        EXPECT_EQ(TRUSBDeviceLink::protocolByteCount(row.text), row.bytes) << row.text;
     }
 }
 
@@ -333,7 +333,7 @@ TEST_F(Transfer, FirmwareNumber) {
     for (const Row& row :
          {Row{"7.03LB07", 7.03}, Row{"7.022", 7.022}, Row{"2.0a (2.01)", 2.0}, Row{"abc", 0},
           Row{std::nullopt, 0}, Row{"0x10", 0}, Row{"inf", 0}, Row{"", 0}}) {
-        EXPECT_EQ(TRUSBDevice::firmwareVersionNumber(row.text), row.number)
+        EXPECT_EQ(TRUSBDeviceLink::firmwareVersionNumber(row.text), row.number)
             << row.text.value_or("(none)");
     }
 }

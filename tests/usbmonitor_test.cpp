@@ -8,6 +8,8 @@
 #include <list>
 #include <mutex>
 
+#include "EmulatedDosimeter.h"
+#include "EmulationSelector.h"
 #include "LibusbApi.h"
 #include "Log.h"
 #include "UsbHotplug.h"
@@ -725,9 +727,6 @@ TEST(RealLibusb, StartsReportsNothingAndStopsCleanly) {
 
 }  // namespace
 
-#ifdef TR_HAVE_EMULATED_DOSIMETER
-#include "EmulatedDosimeter.h"
-
 namespace {
 
 class EmulatedBusTest : public ::testing::Test {
@@ -736,11 +735,11 @@ protected:
         emulator =
             platform::d2xx::EmulatedDosimeter::fromFile(TR_SAMPLES_DIR "/fw7.03-hw-statc.dat");
         ASSERT_TRUE(emulator);
-        platform::d2xx::setBackend(emulator.get());
+        platform::selectEmulator(*emulator);
     }
     void TearDown() override {
         monitor.reset();
-        platform::d2xx::setBackend(nullptr);
+        platform::deselectEmulation();
     }
     void start() {
         monitor = USBMonitor::create();
@@ -794,4 +793,3 @@ TEST_F(EmulatedBusTest, UnpluggedEmulatorNeverArrivesAndStoppedMonitorHearsNothi
 }
 
 }  // namespace
-#endif

@@ -16,7 +16,7 @@
 
 #include "EmulatedDosimeter.h"
 #include "Log.h"
-#include "TRUSBDevice.h"
+#include "TRUSBDeviceLink.h"
 #include "TestFiles.h"
 #include "VirtualRuntime.h"
 #include "ftd2xx.h"
@@ -32,6 +32,8 @@ public:
     explicit HookedBackend(platform::d2xx::Backend& target) : target_(target) {}
 
     std::function<void(Call call, std::uint8_t byte)> after;
+    // Runs before a write reaches the emulator, with its first byte, on the writing thread.
+    std::function<void(Call call, std::uint8_t byte)> before;
 
     FT_STATUS setVIDPID(DWORD vid, DWORD pid) override {
         return done(Call::SetVIDPID, target_.setVIDPID(vid, pid));
@@ -67,6 +69,7 @@ public:
                     target_.setDataCharacteristics(handle, bits, stop, parity));
     }
     FT_STATUS write(FT_HANDLE handle, LPVOID buffer, DWORD count, LPDWORD written) override {
+        if (before && count) before(Call::Write, *static_cast<const std::uint8_t*>(buffer));
         FT_STATUS status = target_.write(handle, buffer, count, written);
         std::uint8_t byte = count ? *static_cast<const std::uint8_t*>(buffer) : 0;
         if (after) after(Call::Write, byte);
@@ -122,6 +125,9 @@ public:
     }
 
     bool runUntil(const std::function<bool()>& done) { return runtime.runMainUntil(done); }
+
+    // The serial side of the device, for what the operations do not show.
+    TRUSBDeviceLink& link() const { return static_cast<TRUSBDeviceLink&>(*device); }
 
     // Creates the device and runs the connection phase to its end.
     void connect() {
