@@ -38,17 +38,17 @@ GraphWindow* Storyboard::makeGraphScene(GraphViewController* controller) {
     controller->setEndDateLabel(ui.endDateLabel);
 
     // The actions. The zoom-out button's outlet is descreaseButton, its action decreaseRange.
-    const auto action = [controller](QPushButton* button, void (GraphViewController::*method)()) {
+    const auto action = [controller](QPushButton* button, auto method) {
         QObject::connect(button, &QPushButton::clicked, controller,
-                         [controller, method] { (controller->*method)(); });
+                         [controller, method] { method(controller); });
     };
-    action(ui.resetButton, &GraphViewController::resetSelection);
-    action(ui.increaseButton, &GraphViewController::increaseRange);
-    action(ui.descreaseButton, &GraphViewController::decreaseRange);
-    action(ui.goLeftButton, &GraphViewController::didPressGoLeft);
-    action(ui.goRightButton, &GraphViewController::didPressGoRight);
-    action(ui.goToStartButton, &GraphViewController::didPressToStart);
-    action(ui.goToEndButton, &GraphViewController::didPressGoToEnd);
+    action(ui.resetButton, [](GraphViewController* c) { c->resetSelection(); });
+    action(ui.increaseButton, [](GraphViewController* c) { c->increaseRange(); });
+    action(ui.descreaseButton, [](GraphViewController* c) { c->decreaseRange(); });
+    action(ui.goLeftButton, [](GraphViewController* c) { c->didPressGoLeft(); });
+    action(ui.goRightButton, [](GraphViewController* c) { c->didPressGoRight(); });
+    action(ui.goToStartButton, [](GraphViewController* c) { c->didPressToStart(); });
+    action(ui.goToEndButton, [](GraphViewController* c) { c->didPressGoToEnd(); });
 
     window->setContentViewController(controller);
     controller->viewDidLoad();

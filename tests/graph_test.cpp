@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -347,12 +348,14 @@ TEST_F(GraphTest, AnEmptyListDisablesEveryButtonAndNoActionChangesAnything) {
     EXPECT_EQ(controller->eventsLabel()->text(), "0 (1 - 0)");
     EXPECT_EQ(controller->startDateLabel()->text(), startText);
     EXPECT_EQ(buttons(), "0000000");
-    for (auto action :
-         {&GraphViewController::resetSelection, &GraphViewController::increaseRange,
-          &GraphViewController::decreaseRange, &GraphViewController::didPressGoLeft,
-          &GraphViewController::didPressGoRight, &GraphViewController::didPressToStart,
-          &GraphViewController::didPressGoToEnd}) {
-        (controller->*action)();
+    GraphViewController* vc = controller;
+    const std::function<void()> actions[] = {
+        [vc] { vc->resetSelection(); },  [vc] { vc->increaseRange(); },
+        [vc] { vc->decreaseRange(); },   [vc] { vc->didPressGoLeft(); },
+        [vc] { vc->didPressGoRight(); }, [vc] { vc->didPressToStart(); },
+        [vc] { vc->didPressGoToEnd(); }};
+    for (const auto& action : actions) {
+        action();
         EXPECT_EQ(tableSelection(), std::make_pair(-1, -1));
         EXPECT_EQ(controller->eventsLabel()->text(), "0 (1 - 0)");
     }
