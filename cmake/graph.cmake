@@ -24,14 +24,20 @@ if(TR_BENCH)
     set_target_properties(bench_graph PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
 
-# The whole road in a real X11 session (Xvfb, xcb), with a dump file as the device. Not under the
-# sanitizers: the X11 platform plugin's D-Bus library leaks at exit, which is none of ours.
-if(NOT TR_SANITIZE)
+# The whole road in a real X11 session (Xvfb, xcb): with the emulated dosimeter, and with a dump
+# file as the device. Not under the sanitizers: the X11 platform plugin's D-Bus library leaks at
+# exit, which is none of ours.
+find_program(TR_XVFB_RUN xvfb-run)
+if(TR_XVFB_RUN AND NOT TR_SANITIZE)
     add_executable(graph_road_test tests/graph_road_test.cpp
         ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
     target_link_libraries(graph_road_test PRIVATE tr_gui tr_testsupport Qt6::Test)
     add_test(NAME graph_road_test
-        COMMAND xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:graph_road_test>)
+        COMMAND ${TR_XVFB_RUN} -a -s "-screen 0 1280x800x24" $<TARGET_FILE:graph_road_test>)
     set_tests_properties(graph_road_test PROPERTIES TIMEOUT 300 ENVIRONMENT
-        "QT_QPA_PLATFORM=xcb;TZ=Europe/Berlin;TR_ROAD_DUMP=${TR_SAMPLES_DIR}/fw7.03-hw-statc.dat")
+        "QT_QPA_PLATFORM=xcb;TZ=Europe/Berlin;TAVONRELIK_EMULATE=${TR_SAMPLES_DIR}/fw7.03-hw-statc.dat")
+    add_test(NAME graph_road_file_test
+        COMMAND ${TR_XVFB_RUN} -a -s "-screen 0 1280x800x24" $<TARGET_FILE:graph_road_test>)
+    set_tests_properties(graph_road_file_test PROPERTIES TIMEOUT 120 ENVIRONMENT
+        "QT_QPA_PLATFORM=xcb;TZ=Europe/Berlin;TR_ROAD_DUMP=${TR_SAMPLES_DIR}/fw6.95-full-memory.dat")
 endif()

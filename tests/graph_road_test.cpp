@@ -17,6 +17,7 @@
 
 #include "AppDelegate.h"
 #include "Dispatch.h"
+#include "EmulationSelector.h"
 #include "GraphViewController.h"
 #include "GraphWindow.h"
 #include "Log.h"
@@ -78,6 +79,7 @@ TEST(GraphRoad, TheGraphCommandShowsTheEmulatedDosimetersProtocol) {
     {
         AppDelegate delegate;
         delegate.window()->show();
+        delegate.setEmulatedDumpPath(platform::emulationPathFromEnvironment());
         delegate.applicationDidFinishLaunching();
         if (const QByteArray dump = qgetenv("TR_ROAD_DUMP"); !dump.isEmpty()) {
             // A dump file opened in place of a device.
