@@ -2,14 +2,18 @@
 
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 
 #include "CommandBar.h"
 #include "DeviceAlerts.h"
 #include "Dispatch.h"
+#include "GraphWindow.h"
 #include "LiveValueView.h"
+#include "Localization.h"
 #include "Log.h"
 #include "OptionWindow.h"
 #include "Progress.h"
+#include "Storyboard.h"
 #include "TRDevice.h"
 #include "UserDefaults.h"
 #include "ui_MainWindow.h"
@@ -26,6 +30,7 @@ AppDelegate::AppDelegate(QObject* parent) : TRAppDelegate(parent) {
     window_ = std::make_unique<OptionWindow>(*this);
     LiveValueView::install(window_->liveArea(), *this);
     installCommands();
+    installGraphCommand();
 }
 
 AppDelegate::~AppDelegate() {
@@ -126,4 +131,33 @@ TRAppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
         return TerminateReply::TerminateLater;
     }
     return TerminateReply::TerminateNow;
+}
+
+// ----- Graph window (graph command) -----
+
+void AppDelegate::installGraphCommand() {
+    graphAction_ = new QAction(QString::fromStdString(L("graph.command.title")), this);
+    graphAction_->setObjectName(QStringLiteral("graphAction"));
+    connect(graphAction_, &QAction::triggered, this,
+            [this] { commands_->loadProtocolAndShowGraph(); });
+    auto* button = new QPushButton(window_.get());
+    button->setObjectName(QStringLiteral("graphButton"));
+    CommandBar::bind(button, graphAction_);
+    window_->commandArea()->addWidget(button);
+    commands_->setGraphHandler(
+        [this](std::shared_ptr<TRProtocol> protocol) { showGraph(std::move(protocol)); });
+    // Colour and threshold changes redraw the graph once it exists and are ignored before.
+    alerts_->setGraphReload([this] {
+        if (graphWindow_) graphWindow_->reload();
+    });
+}
+
+void AppDelegate::showGraph(std::shared_ptr<TRProtocol> protocol) {
+    if (!graphWindow_)
+        graphWindow_.reset(qobject_cast<GraphWindow*>(
+            Storyboard::storyboardWithName(QStringLiteral("Storyboard"))
+                .instantiateControllerWithIdentifier(QStringLiteral("Graph"))));
+    if (!graphWindow_) return;
+    graphWindow_->setDisplayProtocol(std::move(protocol));
+    graphWindow_->showWindow();
 }

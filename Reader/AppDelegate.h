@@ -9,6 +9,8 @@
 
 class CommandBar;
 class DeviceAlerts;
+class GraphWindow;
+class QAction;
 class OptionWindow;
 
 // The reader's application delegate: the main window, the observers of device and preference
@@ -47,6 +49,12 @@ public:
     // ----- Termination -----
     TerminateReply applicationShouldTerminate() override;
 
+    // ----- Graph window (graph command) -----
+    // The graph command's action, shown as a button in the command area.
+    QAction* graphAction() const { return graphAction_; }
+    // Made by the first graph command and kept for the rest of the run; null before.
+    GraphWindow* graphWindow() const { return graphWindow_.get(); }
+
 private:
     // ----- Commands -----
     // The File menu's items and the command bar in the window's command area.
@@ -69,4 +77,12 @@ private:
     CommandBar* commandBar_ = nullptr;  // owned by the window
     std::unique_ptr<DeviceFollower> deviceInfoObservation_;
     std::unique_ptr<DeviceFollower> deviceFailedObservation_;
+
+    // ----- Graph window (graph command) -----
+    // The graph button, the commands' graph handler and the alerts' graph reload.
+    void installGraphCommand();
+    // Makes the graph window once, hands it the protocol and shows it.
+    void showGraph(std::shared_ptr<TRProtocol> protocol);
+    QAction* graphAction_ = nullptr;
+    std::unique_ptr<GraphWindow> graphWindow_;
 };
