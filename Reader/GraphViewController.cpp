@@ -135,7 +135,7 @@ void GraphViewController::viewDidLoad() {
 
 void GraphViewController::loadProtocol() {
     Error error;
-    std::optional<std::vector<std::shared_ptr<TRProtocolEvent>>> events;
+    TRProtocolEventList events;
     if (!_displayProtocol) {
         GRAPH_LOG(trlog::Level::Error, "loadProtocol()", "Missing Protocol");
     } else {
@@ -146,11 +146,11 @@ void GraphViewController::loadProtocol() {
         GRAPH_LOG(trlog::Level::Error, "loadProtocol()", "Error Parsing Protocol");
         return;
     }
-    setProt(sortedByEndDate(std::move(*events)));
+    setProt(sortedByEndDate(eventPointers(events)));
 }
 
-std::vector<std::shared_ptr<TRProtocolEvent>> GraphViewController::sortedByEndDate(
-    std::vector<std::shared_ptr<TRProtocolEvent>> events) {
+std::vector<std::shared_ptr<const TRProtocolEvent>> GraphViewController::sortedByEndDate(
+    std::vector<std::shared_ptr<const TRProtocolEvent>> events) {
     // Stable: events that end at the same moment keep the protocol's order. A clock set back
     // during recording puts later intervals before earlier ones.
     std::stable_sort(events.begin(), events.end(),

@@ -34,7 +34,7 @@ public:
     // The protocol shown; the window controller writes it and then calls loadProtocol().
     std::shared_ptr<TRProtocol> _displayProtocol;
     // The protocol's events in ascending order of end date: the table's rows.
-    const std::vector<std::shared_ptr<TRProtocolEvent>>& prot() const { return prot_; }
+    const std::vector<std::shared_ptr<const TRProtocolEvent>>& prot() const { return prot_; }
 
     // The shown range, from the table's selection; no selection and row 0 alone both mean the
     // whole table.
@@ -109,8 +109,8 @@ public:
     void reloadTableData();
 
     // In ascending order of end date; events that end together keep their order.
-    static std::vector<std::shared_ptr<TRProtocolEvent>> sortedByEndDate(
-        std::vector<std::shared_ptr<TRProtocolEvent>> events);
+    static std::vector<std::shared_ptr<const TRProtocolEvent>> sortedByEndDate(
+        std::vector<std::shared_ptr<const TRProtocolEvent>> events);
 
     // Texts shared by the table and the labels.
     static QString shortDateTimeText(const Date& date);
@@ -119,7 +119,7 @@ public:
     static QString shortestNumberText(double value);
 
 protected:
-    void setProt(std::vector<std::shared_ptr<TRProtocolEvent>> events) {
+    void setProt(std::vector<std::shared_ptr<const TRProtocolEvent>> events) {
         prot_ = std::move(events);
     }
 
@@ -134,7 +134,7 @@ private:
     void writeAxisDebugMessage(const char* function, const char* prefix,
                                GraphBarChartView* chartView);
 
-    std::vector<std::shared_ptr<TRProtocolEvent>> prot_;
+    std::vector<std::shared_ptr<const TRProtocolEvent>> prot_;
     QPointer<QWidget> view_;
     QPointer<GraphBarChartView> barChartView_;
     QPointer<QTableView> tableView_;

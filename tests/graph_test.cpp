@@ -27,14 +27,15 @@
 
 namespace {
 
-using Events = std::vector<std::shared_ptr<TRProtocolEvent>>;
+using Events = std::vector<std::shared_ptr<const TRProtocolEvent>>;
 using namespace std::chrono;
 
 // 2001-01-01 00:00:00 UTC plus 8000 days: chart x values are days since the former.
 const Date referenceDate = Date(seconds(978307200));
 const Date base = referenceDate + days(8000);
 
-std::shared_ptr<TRProtocolEvent> event(long startSeconds, std::uint32_t duration, float rate) {
+std::shared_ptr<const TRProtocolEvent> event(long startSeconds, std::uint32_t duration,
+                                             float rate) {
     return std::make_shared<TRProtocolEvent>(base + seconds(startSeconds), 0, rate, duration,
                                              std::nullopt, TRProtocolEvent::Flags{});
 }
@@ -134,7 +135,7 @@ TEST_F(GraphTest, OneSelectedRowIsOneBarAtItsMidpointWithFourFifthsOfItsDuration
     EXPECT_DOUBLE_EQ(bar.x, (days(row3->startDate()) + days(row3->endDate())) / 2);
     EXPECT_EQ(bar.y, 3.0);
     ASSERT_TRUE(bar.data.has_value());
-    EXPECT_EQ(std::any_cast<std::shared_ptr<TRProtocolEvent>>(bar.data), row3);
+    EXPECT_EQ(std::any_cast<std::shared_ptr<const TRProtocolEvent>>(bar.data), row3);
     EXPECT_NEAR(controller->barChartView()->data().barWidth, 0.8 * 60 / 86400.0, 1e-12);
     EXPECT_DOUBLE_EQ(controller->barChartView()->xAxisMinimum(), days(row3->startDate()));
     EXPECT_DOUBLE_EQ(controller->barChartView()->xAxisMaximum(), days(row3->endDate()));
