@@ -8,15 +8,7 @@ wait_for_log "Application started Version: "
 app_log | grep -qE '^Application started Version: [^ ]+ \([^)]+\) on Linux: [0-9]+\.[0-9]+\.[0-9]+$' ||
     fail "the start line is not as expected"
 wait_for_log "USB Device Found"
-# The dump's device clock lies in the past: the clock question is up on the main window, which
-# takes no close request until it is answered. Escape declines it.
-wait_for_log "Device Time offset: " 30
-sleep 0.5
-question=$(xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null | grep -vx "$APP_WINDOW" | tail -n 1)
-[ -n "$question" ] || fail "the clock question did not appear"
-xdotool windowfocus --sync "$question" 2>/dev/null || true
-xdotool key --clearmodifiers Escape
-wait_for_log "Device Time offset: User selected NO: Won't set time" 10
+decline_clock_question
 app_close
 app_wait_exit 20
 expect_clean_exit

@@ -70,6 +70,19 @@ app_key() {
     xdotool key --clearmodifiers "$1"
 }
 
+# The sample dumps' device clocks lie in the past, so the clock question comes up on the main
+# window once the device is read; the window takes no close request until it is answered.
+decline_clock_question() {
+    local question
+    wait_for_log "Device Time offset: " 30
+    sleep 0.5
+    question=$(xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null | grep -vx "$APP_WINDOW" | tail -n 1)
+    [ -n "$question" ] || fail "the clock question did not appear"
+    xdotool windowfocus --sync "$question" 2>/dev/null || true
+    xdotool key --clearmodifiers Escape
+    wait_for_log "Device Time offset: User selected NO: Won't set time" 10
+}
+
 app_close() {
     /usr/bin/python3 "$TR_GUI_HELPERS/xclose.py" "$APP_WINDOW"
 }
