@@ -155,24 +155,23 @@ void Presenter::revealFile(const QString& path) {
 
 void RecordingPresenter::showAlert(QWidget* window, const Alert& alert, AlertDone done) {
     requests_.push_back({Kind::Alert, window, alert, std::nullopt, {}, {}});
-    if (!buttons_.empty()) {
-        int button = buttons_.front();
-        buttons_.pop_front();
-        if (done) done(button);
-        return;
-    }
-    pendingAlerts_.push_back(std::move(done));
+    answerOrKeep(std::move(done));
 }
 
 void RecordingPresenter::showError(QWidget* window, const Error& error, AlertDone done) {
     requests_.push_back({Kind::Error, window, alertForError(error), error, {}, {}});
-    if (!buttons_.empty()) {
-        int button = buttons_.front();
-        buttons_.pop_front();
-        if (done) done(button);
+    answerOrKeep(std::move(done));
+}
+
+// A button the test chose beforehand answers at once; otherwise the alert waits for answer().
+void RecordingPresenter::answerOrKeep(AlertDone done) {
+    if (buttons_.empty()) {
+        pendingAlerts_.push_back(std::move(done));
         return;
     }
-    pendingAlerts_.push_back(std::move(done));
+    int button = buttons_.front();
+    buttons_.pop_front();
+    if (done) done(button);
 }
 
 void RecordingPresenter::showFilePanel(QWidget* window, const FilePanel& panel, FileDone done) {

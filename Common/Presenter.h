@@ -111,6 +111,8 @@ public:
     void clear();
 
 private:
+    void answerOrKeep(AlertDone done);
+
     std::vector<Request> requests_;
     std::deque<int> buttons_;
     std::deque<std::optional<QString>> files_;
