@@ -150,13 +150,15 @@ public:
                 if constexpr (std::is_same_v<R, record::NewTime>) {
                     // A stamp that forms no date puts the walk back to having none; the flags
                     // already pending wait for the next usable stamp.
-                    if (runningDate_) flags_.dateChanged = true;
-                    runningDate_ = protocol_.dateFromComponentDictionary(r);
+                    if (hasRunningDate_) flags_.dateChanged = true;
+                    const std::optional<Date> date = protocol_.dateFromComponentDictionary(r);
+                    hasRunningDate_ = date.has_value();
+                    if (date) runningDate_ = *date;
                     return;
                 }
                 // Until a time stamp forms a date nothing can be placed in time, so everything
                 // before it is dropped, flags and calibration-set changes included.
-                if (!runningDate_) return;
+                if (!hasRunningDate_) return;
                 if constexpr (std::is_same_v<R, record::NewInterval>) {
                     flags_.newInterval = true;
                 } else if constexpr (std::is_same_v<R, record::TruncatedInterval>) {
@@ -169,11 +171,14 @@ public:
                     flags_.doseRateAlarm = true;
                 } else if constexpr (std::is_same_v<R, record::NewCds>) {
                     cds_ = r.cds;
+                    hasCds_ = true;
                     flags_.cdsChanged = true;
                 } else if constexpr (std::is_same_v<R, record::Pulses>) {
                     // The running date moves only by logged intervals.
-                    const Date newDate = trdate::addSeconds(*runningDate_, r.interval);
-                    events_->emplace_back(newDate, r.pulses, r.doseRate, r.interval, cds_, flags_);
+                    const Date newDate = trdate::addSeconds(runningDate_, r.interval);
+                    events_->emplace_back(
+                        newDate, r.pulses, r.doseRate, r.interval,
+                        hasCds_ ? std::optional<std::uint8_t>(cds_) : std::nullopt, flags_);
                     flags_ = {};
                     runningDate_ = newDate;
                 } else {
@@ -188,8 +193,12 @@ public:
 private:
     const TRProtocol& protocol_;
     std::shared_ptr<std::vector<TRProtocolEvent>> events_;
-    std::optional<Date> runningDate_;
-    std::optional<std::uint8_t> cds_;
+    // Plain values with their own flags: the optimiser cannot see through an optional here and
+    // warns of a read before any write.
+    Date runningDate_{};
+    bool hasRunningDate_ = false;
+    std::uint8_t cds_ = 0;
+    bool hasCds_ = false;
     TRProtocolEvent::Flags flags_;
 };
 

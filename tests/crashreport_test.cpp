@@ -58,7 +58,11 @@ TEST(CrashReporterTest, AFatalSignalWritesAReportAndStillEndsTheProcess) {
     ASSERT_EQ(reports.size(), 1u);
     std::string name = reports[0].filename().string();
     EXPECT_EQ(name.rfind("crash ", 0), 0u) << name;
-    EXPECT_NE(name.find(" " + std::to_string(child) + ".txt"), std::string::npos) << name;
+    // Built by appending: the optimiser warns falsely on " " + std::string at -O3.
+    std::string suffix = " ";
+    suffix += std::to_string(child);
+    suffix += ".txt";
+    EXPECT_NE(name.find(suffix), std::string::npos) << name;
     std::ifstream in(reports[0]);
     std::stringstream text;
     text << in.rdbuf();
