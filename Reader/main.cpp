@@ -1,5 +1,8 @@
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -103,8 +106,15 @@ int main(int argc, char** argv) {
     {
         QApplication app(argc, argv);
         QApplication::setApplicationDisplayName(QString::fromStdString(L("app.name")));
-        if (auto icon = platform::findResource("images/Logo.png"))
-            QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+        if (auto icon = platform::findResource("images/Logo.png")) {
+            // Read as the PNG it is: from a file name the icon first looks for an icon engine
+            // and its reader asks every image-format plugin about the format, which together
+            // cost more at start-up than decoding the picture.
+            QImageReader reader(QString::fromStdString(icon->string()), "png");
+            reader.setAutoDetectImageFormat(false);
+            const QImage image = reader.read();
+            if (!image.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
+        }
 
         // Before anything of the core can post to the main queue.
         QtMainQueue mainQueue;
