@@ -1,7 +1,5 @@
 #include "ReaderCommands.h"
 
-#include <locale.h>
-
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -12,7 +10,6 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QWidget>
-#include <clocale>
 
 #include "Localization.h"
 #include "Log.h"
@@ -44,28 +41,6 @@ std::string urlText(const URL& url) {
 URL urlForPath(const QString& path) {
     return URL::fileURL(path.toStdString());
 }
-
-// The workbook library prints numbers with the C library, which follows the user's locale once
-// Qt has set it: a decimal comma there would corrupt every number of the workbook. The export
-// runs with the C locale's numbers on this thread only.
-class CNumbersOnThisThread {
-public:
-    CNumbersOnThisThread() {
-        cLocale_ = newlocale(LC_NUMERIC_MASK, "C", duplocale(LC_GLOBAL_LOCALE));
-        if (cLocale_) previous_ = uselocale(cLocale_);
-    }
-    ~CNumbersOnThisThread() {
-        if (!cLocale_) return;
-        uselocale(previous_);
-        freelocale(cLocale_);
-    }
-    CNumbersOnThisThread(const CNumbersOnThisThread&) = delete;
-    CNumbersOnThisThread& operator=(const CNumbersOnThisThread&) = delete;
-
-private:
-    locale_t cLocale_ = nullptr;
-    locale_t previous_ = nullptr;
-};
 
 Error fileError(TRFileError code, const std::string& descriptionId, const QString& path,
                 const QString& reason) {
@@ -208,13 +183,8 @@ void ReaderCommands::loadProtocolAndSaveToURL(const URL& url) {
 
 void ReaderCommands::exportProtocol(const std::shared_ptr<TRProtocol>& protocol, const URL& url) {
     Error error;
-    bool written = false;
-    {
-        XLSXExporter exporter(protocol);
-        CNumbersOnThisThread cNumbers;
-        written = exporter.writeToURL(url, &error);
-    }
-    if (!written) {
+    // The exporter keeps its numbers free of the user's locale by itself.
+    if (!XLSXExporter(protocol).writeToURL(url, &error)) {
         TRLogError("Failed protocol export %s", errorDescription(error).c_str());
         ErrorUserInfo target;
         target.targetURL = url;

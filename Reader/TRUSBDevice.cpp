@@ -457,14 +457,7 @@ void TRUSBDeviceLink::cancelProtocolTransfer() {
         TRLogTraffic("%s", textFromBytes(bytes, received).c_str());
         if (status != FT_OK) return;
     }
-
-    sleepSeconds(0.6);
-    if (writeByte('X')) {
-        TRLogTraffic("X\n");
-        sleepSeconds(0.2);
-    }
-    purge();
-    rxBuffer_.clear();
+    leavePCMode();
 }
 
 // ----- shared progress steps -----
