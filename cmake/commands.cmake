@@ -29,7 +29,7 @@ add_executable(command_road_test tests/command_road_test.cpp
 target_link_libraries(command_road_test PRIVATE tr_gui tr_testsupport Qt6::Test)
 find_program(TR_XVFB_RUN xvfb-run)
 if(TR_XVFB_RUN)
-    add_test(NAME command_road_test COMMAND ${TR_XVFB_RUN} -a -s "-screen 0 1280x800x24"
+    add_test(NAME command_road_test COMMAND ${CMAKE_SOURCE_DIR}/tests/gui/xvfb-desktop.sh
         $<TARGET_FILE:command_road_test>)
     set(command_road_platform xcb)
 else()

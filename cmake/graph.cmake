@@ -33,11 +33,11 @@ if(TR_XVFB_RUN AND NOT TR_SANITIZE)
         ${CMAKE_SOURCE_DIR}/tests/support/QtTestMain.cpp)
     target_link_libraries(graph_road_test PRIVATE tr_gui tr_testsupport Qt6::Test)
     add_test(NAME graph_road_test
-        COMMAND ${TR_XVFB_RUN} -a -s "-screen 0 1280x800x24" $<TARGET_FILE:graph_road_test>)
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/gui/xvfb-desktop.sh $<TARGET_FILE:graph_road_test>)
     set_tests_properties(graph_road_test PROPERTIES TIMEOUT 300 ENVIRONMENT
         "QT_QPA_PLATFORM=xcb;TZ=Europe/Berlin;TAVONRELIK_EMULATE=${TR_SAMPLES_DIR}/fw7.03-hw-statc.dat")
     add_test(NAME graph_road_file_test
-        COMMAND ${TR_XVFB_RUN} -a -s "-screen 0 1280x800x24" $<TARGET_FILE:graph_road_test>)
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/gui/xvfb-desktop.sh $<TARGET_FILE:graph_road_test>)
     set_tests_properties(graph_road_file_test PROPERTIES TIMEOUT 120 ENVIRONMENT
         "QT_QPA_PLATFORM=xcb;TZ=Europe/Berlin;TR_ROAD_DUMP=${TR_SAMPLES_DIR}/fw6.95-full-memory.dat")
 endif()

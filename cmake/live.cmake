@@ -32,7 +32,7 @@ add_executable(live_window_test tests/live_window_test.cpp
 target_link_libraries(live_window_test PRIVATE tr_gui tr_testsupport Qt6::Test)
 find_program(TR_XVFB_RUN xvfb-run)
 if(TR_XVFB_RUN AND NOT TR_SANITIZE)
-    add_test(NAME live_window_test COMMAND ${TR_XVFB_RUN} -a -s "-screen 0 1280x800x24"
+    add_test(NAME live_window_test COMMAND ${CMAKE_SOURCE_DIR}/tests/gui/xvfb-desktop.sh
         $<TARGET_FILE:live_window_test>)
     set(live_window_platform xcb)
 else()

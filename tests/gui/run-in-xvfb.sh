@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a scenario against the real program in a real X11 session (Xvfb, Qt's xcb platform).
+# Runs a scenario against the real program in a real X11 session (Xvfb with a window manager,
+# Qt's xcb platform).
 #
 #   tests/gui/run-in-xvfb.sh SCENARIO PROGRAM [ARGS...]
 #
@@ -30,6 +31,6 @@ export QT_QPA_PLATFORM=xcb
 export TAVONRELIK_WINDOW_TEXTS="$work/window-texts"
 unset WAYLAND_DISPLAY
 
-xvfb-run -a -s "-screen 0 1280x800x24" \
+"$here/xvfb-desktop.sh" \
     bash -c 'set -euo pipefail; . "$TR_GUI_HELPERS/lib.sh"; scenario=$1; shift; app_command=("$@"); . "$scenario"' \
     run-in-xvfb "$scenario" "$@"
