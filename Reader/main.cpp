@@ -22,6 +22,7 @@
 #include "Localization.h"
 #include "Log.h"
 #include "OptionWindow.h"
+#include "ProcessSetup.h"
 #include "QtMainQueue.h"
 #include "SystemInformation.h"
 
@@ -92,6 +93,7 @@ void exitWhenShown(AppDelegate& delegate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::setUpProcess();
     bool malformed = false;
     std::optional<std::string> dumpPath = emulatedDumpPath(argc, argv, &malformed);
     if (malformed) return 2;
