@@ -21,6 +21,14 @@ constexpr ULONG kBaudRate = 460800;
 constexpr ULONG kFallbackBaudRate = 9600;
 // The longest reply line is a few hundred bytes.
 constexpr std::size_t kLongestLine = 4096;
+// A reply line ends after 24 polls of silence (about 2.4 s). Bytes that keep trickling in
+// without a line end restart that wait each time; past 3 s more than it (54 polls in all), the
+// line has run on longer than any reply takes, however few bytes it holds.
+constexpr int kSilencePolls = 24;
+constexpr int kLongestLinePolls = kSilencePolls + 30;
+// ESC stops the device's output at once; a device still sending after this many (about 10 s)
+// will not stop, and the line is given up.
+constexpr int kCancelTries = 100;
 
 // The quality-of-service class for work the user started, and the high priority of older
 // platforms; the background queue is chosen by these numbers.
@@ -309,7 +317,7 @@ bool TRUSBDeviceLink::handshake() {
 }
 
 std::optional<TRUSBDeviceLink::Line> TRUSBDeviceLink::recoverPCMode(const Line& secondLine) {
-    cancelProtocolTransfer();
+    if (!cancelProtocolTransfer()) return std::nullopt;
     sleepSeconds(3.0);
     purge();
     rxBuffer_.clear();
@@ -333,6 +341,7 @@ std::optional<TRUSBDeviceLink::Line> TRUSBDeviceLink::recoverPCMode(const Line& 
 // ----- line reader -----
 
 std::optional<std::string> TRUSBDeviceLink::readLineFromHandle(FT_HANDLE handle, Error* error) {
+    int polls = 0;
     for (;;) {
         if (auto end = rxBuffer_.find("\r\n"); end != std::string::npos) {
             std::string line = rxBuffer_.substr(0, end + 2);
@@ -340,10 +349,11 @@ std::optional<std::string> TRUSBDeviceLink::readLineFromHandle(FT_HANDLE handle,
             return line;
         }
         // Bytes that never make a line (the two sides at different baud rates while the device
-        // streams) would hold the reader for as long as they come: past a length no reply
-        // reaches, the text is dropped and the read ends as one that got no reply.
-        if (rxBuffer_.size() > kLongestLine) {
-            TRLogWarn("No line end in %zu bytes; dropped", rxBuffer_.size());
+        // streams) would hold the reader for as long as they come: past a length or a time no
+        // reply reaches, the text is dropped and the read ends as one that got no reply.
+        if (rxBuffer_.size() > kLongestLine || polls >= kLongestLinePolls) {
+            TRLogWarn("No line end in %zu bytes after %.1f s; dropped", rxBuffer_.size(),
+                      polls * 0.1);
             rxBuffer_.clear();
             setError(error, timeoutError());
             return std::string();
@@ -351,9 +361,10 @@ std::optional<std::string> TRUSBDeviceLink::readLineFromHandle(FT_HANDLE handle,
 
         DWORD waiting = 0;
         FT_STATUS status = FT_OK;
-        for (int poll = 0; poll < 24; ++poll) {
+        for (int poll = 0; poll < kSilencePolls && polls < kLongestLinePolls; ++poll) {
             if (cancelOnline_.load() && !dialogueHoldsLine_) break;
             status = FT_GetQueueStatus(handle, &waiting);
+            ++polls;
             sleepSeconds(0.1);
             if (status != FT_OK || waiting != 0) break;
         }
@@ -436,16 +447,24 @@ void TRUSBDeviceLink::finishOperation(bool withError) {
 
 // ----- cancel sequence -----
 
-void TRUSBDeviceLink::cancelProtocolTransfer() {
+bool TRUSBDeviceLink::cancelProtocolTransfer() {
     TRLogWarn("cancel protocol Transfer");
     // ESC stops the device's output; send it until the device has stayed silent ten times.
+    int tries = 0;
     for (;;) {
         DWORD waiting = 0;
         for (int attempt = 0; attempt < 10; ++attempt) {
+            if (tries++ == kCancelTries) {
+                // Whatever sends there does not listen: the line is given up as an unplug would
+                // end it, so that nothing waits for it any longer.
+                TRLogWarn("Device still sending after %d ESC; giving up the line", kCancelTries);
+                failWithError(L("errors.device.unstoppable.description"));
+                return false;
+            }
             waiting = 0;
             FT_GetQueueStatus(handle(), &waiting);
             sleepSeconds(0.1);
-            if (!writeByte(kEscape)) return;
+            if (!writeByte(kEscape)) return true;
             TRLogTraffic("ESC\n");
             if (waiting != 0) break;
         }
@@ -455,9 +474,10 @@ void TRUSBDeviceLink::cancelProtocolTransfer() {
         DWORD received = 0;
         FT_STATUS status = FT_Read(handle(), bytes.data(), waiting, &received);
         TRLogTraffic("%s", textFromBytes(bytes, received).c_str());
-        if (status != FT_OK) return;
+        if (status != FT_OK) return true;
     }
     leavePCMode();
+    return true;
 }
 
 // ----- shared progress steps -----

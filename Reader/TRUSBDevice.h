@@ -10,7 +10,8 @@
 
 // Errors of the device link. Codes: a positive driver status ("Driver return code: %i"),
 // -3 a read time-out, 0 a protocol read that stopped short, -1 no clock confirmation, -2 a
-// version line that does not parse after the clock was set.
+// reply in no format the device sends (a version line that does not parse after the clock was
+// set, a protocol longer than any device memory).
 extern const char* const TRDeviceErrorDomain;
 
 // The attached dosimeter, reached over the converter's serial line. Creation starts the device

@@ -133,8 +133,9 @@ public:
     // ----- What the device-link tests reach beyond the operations -----
 
     // The next line with its CR LF; "" with the time-out error (code -3) after about 2.4 s of
-    // silence, after more bytes than any reply line holds without a line end, or at once when
-    // the online mode is being stopped; nothing with the driver error.
+    // silence, after more bytes than any reply line holds without a line end or 5.4 s of bytes
+    // without one, or at once when the online mode is being stopped; nothing with the driver
+    // error.
     std::optional<std::string> readLineFromHandle(FT_HANDLE handle, Error* error);
     FT_HANDLE handle() const { return handle_.load(); }
     bool cancelOnline() const { return cancelOnline_.load(); }
@@ -199,7 +200,9 @@ private:
     void failWithFtStatus(FT_STATUS status);
     void failWithError(const std::string& text);
     // Makes the device stop its output (ESC until it stays silent), leaves PC mode, purges.
-    void cancelProtocolTransfer();
+    // A device that goes on sending through 100 ESCs is failed (the failure path: the handle
+    // is closed) and false is answered.
+    bool cancelProtocolTransfer();
     // Clears `busy` and, after an error, sets `failed`; the completion wrappers call it on
     // the main thread.
     void finishOperation(bool withError);

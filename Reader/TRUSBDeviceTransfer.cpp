@@ -10,6 +10,14 @@
 using namespace std::chrono_literals;
 using namespace trusb_detail;
 
+namespace {
+
+// The largest memory, 65535 protocol bytes, comes as 2048 dump lines of 66 characters and CR LF:
+// 139,264 bytes of text. A text seven times as long is no protocol but a line that does not stop.
+constexpr std::size_t kLongestProtocolText = 1024 * 1024;
+
+}  // namespace
+
 namespace trusb_detail {
 
 // Hands the transfer's result to the caller on the main thread, at most once, and ends the
@@ -102,10 +110,7 @@ void TRUSBDeviceLink::endCancelled(CancelEnding ending, const std::shared_ptr<Pr
         if (progress_.get() == progress) progress_.set(nullptr);
     });
     purge();
-    if (ending == CancelEnding::C) {
-        cancelProtocolTransfer();
-        purge();
-    }
+    if (ending == CancelEnding::C && cancelProtocolTransfer()) purge();
     rxBuffer_.clear();
 }
 
@@ -269,6 +274,11 @@ void TRUSBDeviceLink::loadProtocol(std::shared_ptr<TransferCompletion> completio
         postCompletedCount(completion->progress, count);
         if (cancelled(CancelEnding::C)) return;
         if (status != FT_OK) return endWithError(errorWithFTStatus(status));
+        if (text.size() > kLongestProtocolText) {
+            TRLogWarn("Protocol text past %zu bytes, more than any device memory holds",
+                      kLongestProtocolText);
+            return endWithError(Error(TRDeviceErrorDomain, -2, std::string("unexpected Format")));
+        }
     }
 
     TRLogTraffic("%s", text.c_str());

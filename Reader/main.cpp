@@ -22,6 +22,7 @@
 #include "Localization.h"
 #include "Log.h"
 #include "OptionWindow.h"
+#include "ProcessSetup.h"
 #include "QtMainQueue.h"
 #include "SystemInformation.h"
 
@@ -89,12 +90,30 @@ void exitWhenShown(AppDelegate& delegate) {
     });
 }
 
+// The emulated device's clock and faults (TAVONRELIK_EMULATE_*): a malformed one ends the
+// program before it starts, so that a run never shows something else than was asked for.
+bool emulationSettingsAccepted(bool emulated) {
+    Error error;
+    std::optional<platform::EmulationSettings> settings =
+        platform::emulationSettingsFromEnvironment(&error);
+    if (!settings) {
+        std::fprintf(stderr, "tavonrelik-reader: %s\n", error.localizedDescription().c_str());
+        return false;
+    }
+    if (settings->any() && !emulated)
+        std::fprintf(stderr,
+                     "tavonrelik-reader: the TAVONRELIK_EMULATE_* settings take effect only with "
+                     "--emulate or TAVONRELIK_EMULATE\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::setUpProcess();
     bool malformed = false;
     std::optional<std::string> dumpPath = emulatedDumpPath(argc, argv, &malformed);
-    if (malformed) return 2;
+    if (malformed || !emulationSettingsAccepted(dumpPath.has_value())) return 2;
 
     QApplication::setOrganizationName(QStringLiteral("TavonRelik"));
     QApplication::setOrganizationDomain(QStringLiteral("tavonrelik.org"));

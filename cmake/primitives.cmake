@@ -1,10 +1,12 @@
-# Runtime primitives of tr_platform: queues and clock, progress objects, localized texts and
-# process activities. The sources go into tr_platform in every build, the fuzz build included.
+# Runtime primitives of tr_platform: queues and clock, progress objects, localized texts,
+# process activities and the process's own set-up. The sources go into tr_platform in every
+# build, the fuzz build included.
 target_sources(tr_platform PRIVATE
     platform/Dispatch.cpp
     platform/Localization.cpp
     platform/Progress.cpp
     platform/ProcessActivity.cpp
+    platform/ProcessSetup.cpp
 )
 
 # Process activities hold logind's sleep inhibitor over the system bus (sd-bus). Without

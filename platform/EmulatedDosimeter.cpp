@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -207,6 +208,8 @@ struct EmulatedDosimeter::State {
 
     bool unplugged = false;
     bool unplugNoticePending = false;
+    std::optional<TimePoint> unplugDue;
+    std::optional<TimePoint> lookAt;  // a look to schedule on the main queue
     FT_HANDLE handle = nullptr;
 
     std::uint32_t hostBaud = 0;
@@ -243,10 +246,20 @@ struct EmulatedDosimeter::State {
 
 // --- Construction ---------------------------------------------------------------------------
 
-EmulatedDosimeter::EmulatedDosimeter(std::unique_ptr<Dump> dump)
-    : dump_(std::move(dump)), state_(std::make_unique<State>()) {}
+struct EmulatedDosimeter::Alive {
+    std::mutex mutex;
+    EmulatedDosimeter* emulator = nullptr;
+};
 
-EmulatedDosimeter::~EmulatedDosimeter() = default;
+EmulatedDosimeter::EmulatedDosimeter(std::unique_ptr<Dump> dump)
+    : dump_(std::move(dump)), state_(std::make_unique<State>()), alive_(std::make_shared<Alive>()) {
+    alive_->emulator = this;
+}
+
+EmulatedDosimeter::~EmulatedDosimeter() {
+    std::lock_guard lock(alive_->mutex);
+    alive_->emulator = nullptr;
+}
 
 std::unique_ptr<EmulatedDosimeter> EmulatedDosimeter::fromDumpText(const std::string& text) {
     const auto lines = splitLines(text);
@@ -343,6 +356,7 @@ public:
         }
         addNoise();
         if (faults_.unplugAt && now_ >= *faults_.unplugAt) pullPlug();
+        if (s_.unplugDue && now_ >= *s_.unplugDue) pullPlug();
         while (s_.online && !s_.silent && !s_.unplugged && s_.nextReading <= now_) {
             emit(nextReading(), s_.nextReading);
             s_.nextReading += kReadingPeriod;
@@ -377,6 +391,7 @@ public:
         }
         if (faults_.unplugAfterBytesWritten && s_.bytesWritten >= *faults_.unplugAfterBytesWritten)
             pullPlug();
+        if (s_.unplugDue && now_ >= *s_.unplugDue) pullPlug();
     }
 
     static std::string versionLineAt(const Dump& dump, const State& s, TimePoint now) {
@@ -418,11 +433,16 @@ private:
             s_.noiseClock = until;
             return;
         }
+        // Characters per nanosecond as a fraction: the host's rate is baud / 10 per second.
+        const unsigned __int128 rate =
+            faults_.noiseBytesPerSecond ? *faults_.noiseBytesPerSecond : s_.hostBaud;
+        const unsigned __int128 per =
+            faults_.noiseBytesPerSecond ? 1'000'000'000ULL : 10'000'000'000ULL;
+        if (rate == 0) return;
         const auto elapsed = static_cast<unsigned __int128>((until - s_.noiseClock).count());
-        const auto chars = static_cast<std::size_t>(elapsed * s_.hostBaud / 10'000'000'000ULL);
+        const auto chars = static_cast<std::size_t>(elapsed * rate / per);
         if (chars == 0) return;
-        s_.noiseClock += Duration(static_cast<Duration::rep>(static_cast<unsigned __int128>(chars) *
-                                                             10'000'000'000ULL / s_.hostBaud));
+        s_.noiseClock += Duration(static_cast<Duration::rep>(chars * per / rate));
         const std::size_t room = s_.rx.size() < kNoiseCapacity ? kNoiseCapacity - s_.rx.size() : 0;
         for (std::size_t i = 0; i < std::min(chars, room); ++i)
             s_.rx += kNoise[s_.noiseSent++ % (sizeof kNoise - 1)];
@@ -471,6 +491,10 @@ private:
     void command(char c) {
         const int arrival = ++s_.arrivals[c];
         if (faults_.noiseAtHostBaud && faults_.noiseFromCommand == c) startNoise();
+        if (faults_.unplugAfterCommand == c && !s_.unplugDue) {
+            s_.unplugDue = now_ + faults_.unplugDelayAfterCommand;
+            s_.lookAt = s_.unplugDue;
+        }
         if (faults_.silentFromCommand == c && arrival >= faults_.silentFromOccurrence) silence();
         // A "t" that opens a clock text is recorded with the whole text once it ends.
         if (c != 't' || !s_.pcMode || s_.silent) s_.commands.push_back(std::string(1, c));
@@ -589,6 +613,7 @@ void notifyUnplug() {
 FT_STATUS EmulatedDosimeter::call(Call call, const std::function<FT_STATUS(Session&)>& body) {
     FT_STATUS status = FT_OK;
     bool notify = false;
+    std::optional<TimePoint> lookAt;
     {
         std::lock_guard lock(mutex_);
         const int n = ++state_->calls[callIndex(call)];
@@ -605,9 +630,29 @@ FT_STATUS EmulatedDosimeter::call(Call call, const std::function<FT_STATUS(Sessi
         session.advance();
         if (!failed) status = body(session);
         notify = std::exchange(state_->unplugNoticePending, false);
+        lookAt = std::exchange(state_->lookAt, std::nullopt);
     }
     if (notify) notifyUnplug();
+    // Nothing may call the driver when the unplug falls due; the main queue looks then.
+    if (lookAt) {
+        const Duration delay = std::max(Duration(0), *lookAt - platform::clock().now());
+        platform::mainQueue().after(delay, [alive = alive_] {
+            std::lock_guard lock(alive->mutex);
+            if (alive->emulator) alive->emulator->catchUp();
+        });
+    }
     return status;
+}
+
+void EmulatedDosimeter::catchUp() {
+    bool notify = false;
+    {
+        std::lock_guard lock(mutex_);
+        Session session(faults_, *state_, *dump_, platform::clock().now());
+        session.advance();
+        notify = std::exchange(state_->unplugNoticePending, false);
+    }
+    if (notify) notifyUnplug();
 }
 
 #define TR_EMULATED_CALL(which, ...) \
@@ -869,6 +914,21 @@ void EmulatedDosimeter::setDeviceClock(std::chrono::local_seconds clock) {
     std::lock_guard lock(mutex_);
     state_->clockSetTo = clock;
     state_->clockSetAt = platform::clock().now();
+}
+
+void EmulatedDosimeter::setDeviceClockOffset(std::chrono::seconds offset) {
+    using namespace std::chrono;
+    std::lock_guard lock(mutex_);
+    // The device's seconds turn at the half seconds of the computer's, so that it shows the
+    // computer's time rounded, not cut, and an offset read back stays within half a second.
+    const TimePoint now = platform::clock().now();
+    const auto rounded = floor<seconds>(now + milliseconds(500));
+    const std::time_t whole = system_clock::to_time_t(rounded);
+    std::tm local{};
+    localtime_r(&whole, &local);
+    state_->clockSetTo =
+        local_seconds(rounded.time_since_epoch() + seconds(local.tm_gmtoff)) + offset;
+    state_->clockSetAt = rounded - milliseconds(500);
 }
 
 std::string EmulatedDosimeter::versionLine() const {

@@ -119,19 +119,26 @@ struct EmulatorFaults {
     // without end while the host listens at `noiseAtHostBaud`: what a host hears of a device
     // that streams at another rate. It starts with the first arrival of `noiseFromCommand` (none:
     // at the first driver call) and ends at `noiseUntil` when given. While it is heard the
-    // device's own output is lost in it. A receive queue holds at most 64 KiB of it.
+    // device's own output is lost in it. A receive queue holds at most 64 KiB of it. It comes
+    // at the host's character rate (46,080 bytes a second at 460800 baud), or at
+    // `noiseBytesPerSecond` when given: a trickle that restarts every wait for silence.
     std::optional<std::uint32_t> noiseAtHostBaud;
     std::optional<char> noiseFromCommand;
     std::optional<TimePoint> noiseUntil;
+    std::optional<std::uint32_t> noiseBytesPerSecond;
 
     // The first this many FT_CreateDeviceInfoList calls report no device (a device that the
     // driver has not listed yet).
     int emptyListCalls = 0;
 
     // Unplugging: after this many bytes written, or at this time on platform::clock() (noticed
-    // at the next driver call). See EmulatedDosimeter::unplug for what follows.
+    // at the next driver call), or `unplugDelayAfterCommand` after the first arrival of
+    // `unplugAfterCommand` (noticed then even without a driver call: the main queue is asked to
+    // look at that time). See EmulatedDosimeter::unplug for what follows.
     std::optional<std::size_t> unplugAfterBytesWritten;
     std::optional<TimePoint> unplugAt;
+    std::optional<char> unplugAfterCommand;
+    Duration unplugDelayAfterCommand{0};
     // The status of every call on a handle after unplugging.
     FT_STATUS unplugStatus = FT_IO_ERROR;
 
@@ -203,6 +210,9 @@ public:
     std::optional<std::chrono::local_seconds> deviceClock() const;
     // Sets the clock as a clock command would, without the dialogue.
     void setDeviceClock(std::chrono::local_seconds clock);
+    // Sets the clock this far from the computer's local clock, to the nearest second: the device
+    // shows the local time rounded to whole seconds plus `offset`, and runs on with it.
+    void setDeviceClockOffset(std::chrono::seconds offset);
     // The version line that "v" would answer now (without CR LF).
     std::string versionLine() const;
 
@@ -228,14 +238,19 @@ public:
 private:
     struct Dump;
     struct State;
+    struct Alive;
     class Session;
     explicit EmulatedDosimeter(std::unique_ptr<Dump> dump);
     // Runs one driver call under the lock (see the .cpp).
     FT_STATUS call(Call call, const std::function<FT_STATUS(Session&)>& body);
+    // Brings the device up to the present outside a driver call (a scripted unplug falls due).
+    void catchUp();
 
     EmulatorFaults faults_;
     std::unique_ptr<Dump> dump_;
     std::unique_ptr<State> state_;
+    // Lets a look scheduled on the main queue find out whether the emulator still exists.
+    std::shared_ptr<Alive> alive_;
     mutable std::recursive_mutex mutex_;  // updateFaults may call the accessors
 };
 

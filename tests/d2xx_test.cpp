@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,32 @@ TEST_F(EmulatorTest, ClockAcrossMidnightAndAFourDigitYear) {
     EXPECT_EQ(device->versionLine(), "Version 6.01LB");
 }
 
+// The clock set this far from the computer's local time, to the nearest second, running on.
+TEST_F(EmulatorTest, ClockOffsetFromTheComputersClock) {
+    using namespace std::chrono;
+    const auto local = [](platform::TimePoint at) {
+        const std::time_t whole = system_clock::to_time_t(floor<seconds>(at));
+        std::tm tm{};
+        localtime_r(&whole, &tm);
+        return local_seconds(floor<seconds>(at).time_since_epoch() + seconds(tm.tm_gmtoff));
+    };
+    const auto start = runtime.now();
+    struct Row {
+        milliseconds past;  // where the computer's clock stands within its second
+        seconds offset;
+        seconds shown;  // the device clock from the computer's whole second
+    };
+    for (const Row& row : {Row{0ms, 91s, 91s}, Row{499ms, -91s, -91s}, Row{500ms, 91s, 92s},
+                           Row{999ms, -91s, -90s}}) {
+        SCOPED_TRACE(row.past.count());
+        runtime.setNow(start + row.past);
+        device->setDeviceClockOffset(row.offset);
+        EXPECT_EQ(device->deviceClock(), local(start) + row.shown);
+    }
+    runtime.advance(10s);
+    EXPECT_EQ(device->deviceClock(), local(start) - 90s + 10s);
+}
+
 TEST_F(EmulatorTest, OnlineModeWritesAReadingEverySecondUntilStopped) {
     connect();
     send("R");
@@ -378,6 +405,15 @@ TEST_F(EmulatorTest, NoiseAtOneHostRateDrownsTheDialogueUntilItEnds) {
     runtime.advance(5s);
     take();
     EXPECT_EQ(command("X", 100ms), "X\r\nPC-Mode beendet\r\n");
+
+    // At a rate of its own: a trickle of ten bytes a second.
+    device = EmulatedDosimeter::fromDumpText(dumpText());
+    device->faults().noiseAtHostBaud = 460800;
+    device->faults().noiseBytesPerSecond = 10;
+    connect();
+    take();
+    EXPECT_EQ(after(100ms).size(), 1u);
+    EXPECT_EQ(after(1s).size(), 10u);
 }
 
 TEST_F(EmulatorTest, SilenceFromAByteCountOrFromACommand) {
@@ -541,6 +577,43 @@ TEST_F(EmulatorTest, ScriptedUnplugAfterBytesOrAtATime) {
     EXPECT_EQ(notices, 1);
     runtime.advance(1s);
     EXPECT_EQ(device->getQueueStatus(handle, &n), FT_IO_ERROR);
+    EXPECT_EQ(notices, 2);
+    platform::d2xx::setUnplugListener({});
+}
+
+// An unplug a while after a command falls due on the main queue, even when nothing calls the
+// driver then.
+TEST_F(EmulatorTest, ScriptedUnplugAWhileAfterACommand) {
+    int notices = 0;
+    platform::d2xx::setUnplugListener([&] { ++notices; });
+    device->faults().unplugAfterCommand = 'b';
+    device->faults().unplugDelayAfterCommand = 1500ms;
+    connect();
+    EXPECT_EQ(command("P", 100ms), "P\r\nPC-Mode gestartet\r\n");
+    send("b");
+    runtime.runMainFor(1400ms);
+    EXPECT_EQ(notices, 0);
+    EXPECT_FALSE(device->unplugged());
+    runtime.runMainFor(100ms);
+    EXPECT_EQ(notices, 1);
+    EXPECT_TRUE(device->unplugged());
+    DWORD n = 0;
+    EXPECT_EQ(device->getQueueStatus(handle, &n), FT_IO_ERROR);
+
+    // Without a delay, at the command itself; an emulator gone before the look is not touched.
+    device = EmulatedDosimeter::fromDumpText(dumpText());
+    device->faults().unplugAfterCommand = 'X';
+    connect();
+    char x = 'X';
+    EXPECT_EQ(device->write(handle, &x, 1, &n), FT_OK);
+    EXPECT_EQ(notices, 2);
+    device = EmulatedDosimeter::fromDumpText(dumpText());
+    device->faults().unplugAfterCommand = 'X';
+    device->faults().unplugDelayAfterCommand = 1s;
+    connect();
+    EXPECT_EQ(device->write(handle, &x, 1, &n), FT_OK);
+    device.reset();
+    runtime.runMainFor(2s);
     EXPECT_EQ(notices, 2);
     platform::d2xx::setUnplugListener({});
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Localization.h"
+#include "ProcessSetup.h"
 #include "TRProtocol.h"
 #include "TRProtocolParser.h"
 #include "XLSXExporter.h"
@@ -610,6 +611,48 @@ TEST_F(FullDisk, ScratchFilesOnAFullDiskFailTheExport) {
 TEST_F(FullDisk, ScratchFileCutShortIsFound) {
     limitFileSize(96 * 1024);  // above the packed archive, far below the worksheet
     expectFailureKeepingTheOlderTarget(folder / "Tavon-Relik Protokoll.xlsx", std::strerror(EFBIG));
+}
+
+// The limit as a user meets it (prlimit --fsize=16384), with the program's own process set-up
+// and nothing of the test's: the write past the limit fails instead of the process ending on
+// SIGXFSZ, and the export fails as on a full disk. In a child, since both hold for the process.
+TEST_F(FullDisk, UnderAFileSizeLimitTheProgramsSetUpFailsTheExportNotTheProcess) {
+    const fs::path target = folder / "Tavon-Relik Protokoll.xlsx";
+    const std::string older = "an older workbook";
+    std::ofstream(target) << older;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        platform::setUpProcess();
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 16384;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Error error;
+        const bool written = XLSXExporter(largestSample()).writeToURL(URL::fileURL(target), &error);
+        const std::string text =
+            written ? std::string("written")
+                    : error.domain() + "|" + error.userInfo().localizedFailureReason.value_or("");
+        [[maybe_unused]] auto sent = ::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
+    EXPECT_EQ(text, std::string(TRXLSXExporterErrorDomain) + "|" + std::strerror(EFBIG));
+    EXPECT_TRUE(contents(target) == older) << "the older target was replaced";
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{target.filename().string()});
 }
 
 // The check that a written file passes before it replaces the target, on a sound workbook and on

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "Localization.h"
@@ -158,6 +159,30 @@ TEST_F(Connection, NoiseWithoutLineEndsEndsTheReadLikeSilence) {
         }
         EXPECT_FALSE(device->busy().get());
     }
+}
+
+// Noise that trickles in, a byte a poll, never lets the wait for silence end: the reply line
+// still ends 3 s past that wait, so the phase falls back to 9600 baud within its own waits (0.5
+// and 0.6 s before "P", 2.4 s of silence) and that margin.
+TEST_F(Connection, SlowNoiseReachesTheFallBackWithinTheWaitsAndTheMargin) {
+    useSample(kSample);
+    emulator->faults().deviceBaudRate = 9600;
+    emulator->faults().noiseAtHostBaud = 460800;
+    emulator->faults().noiseBytesPerSecond = 10;
+    auto start = runtime.now();
+    std::mutex mutex;
+    std::optional<platform::Duration> fellBackAfter;
+    backend->after = [&](Call call, std::uint8_t) {
+        std::lock_guard lock(mutex);
+        if (call == Call::SetBaudRate && emulator->hostBaudRate() == 9600 && !fellBackAfter)
+            fellBackAfter = runtime.now() - start;
+    };
+    connectReady();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(fellBackAfter);
+    EXPECT_LE(*fellBackAfter, 1100ms + 2400ms + 3000ms);
+    EXPECT_TRUE(logged("Reading timeout. Trying other baud rate."));
+    EXPECT_EQ(emulator->commands(), (std::vector<std::string>{"X", "P", "v", "X"}));
 }
 
 TEST_F(Connection, RecoversFromAWrongPCModeReply) {

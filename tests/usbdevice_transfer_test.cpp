@@ -546,6 +546,92 @@ TEST_F(Transfer, OnAFailedDeviceThePWriteFails) {
     EXPECT_TRUE(written().empty());
 }
 
+// ----- a line that does not stop -----
+
+// From "b" on, bytes without a line end and without end, which ESC does not stop either: what
+// the host hears of a device that streams at another baud rate.
+void endlessNoiseFromB(Transfer& t) {
+    t.emulator->updateFaults([](EmulatorFaults& f) {
+        f.noiseAtHostBaud = 460800;
+        f.noiseFromCommand = 'b';
+    });
+}
+
+TEST_F(Transfer, EndlessNoiseEndsTheReadWithAFormatErrorAndAQuietDeviceServesTheNext) {
+    connectSample(k703);
+    endlessNoiseFromB(*this);
+    auto start = runtime.now();
+    runTransfer();
+    ASSERT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.protocol);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain(), TRDeviceErrorDomain);
+    EXPECT_EQ(outcome.error->code(), -2);
+    EXPECT_EQ(outcome.error->localizedDescription(), "unexpected Format");
+    // 1 MiB of noise at 46,080 bytes a second, after the blocks and the two header lines.
+    EXPECT_LT(runtime.now() - start, 40s);
+    EXPECT_TRUE(device->failed().get());
+    EXPECT_FALSE(device->busy().get());
+
+    emulator->updateFaults([&](EmulatorFaults& f) { f.noiseUntil = runtime.now(); });
+    outcome = {};
+    markStart();
+    runTransfer();
+    ASSERT_EQ(outcome.calls, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    ASSERT_TRUE(outcome.protocol);
+    EXPECT_EQ(commands().back(), "X");
+}
+
+// A cancel during such noise takes effect at once; the cancel sequence then gives up the line
+// after 100 ESCs and fails the device as an unplug would, so that the transfer started meanwhile
+// ends, and a re-plug of the quiet device works.
+TEST_F(Transfer, CancelDuringEndlessNoiseGivesUpTheLineAndFailsTheDevice) {
+    connectSample(k703);
+    endlessNoiseFromB(*this);
+    std::atomic<bool> cancelled{false};
+    onCallAfterWrite('b', Call::Read, 3, [&] {
+        cancelTransfer();
+        cancelled = true;
+    });
+    auto start = runtime.now();
+    this->start();
+    ASSERT_TRUE(runUntil([&] { return cancelled && !device->busy().get(); }));
+    EXPECT_FALSE(device->progress().get());
+    EXPECT_FALSE(device->failed().get());
+
+    Outcome next;
+    device->getProtocol([&](std::shared_ptr<TRProtocol> protocol, std::optional<Error> error) {
+        ++next.calls;
+        next.protocol = std::move(protocol);
+        next.error = std::move(error);
+    });
+    ASSERT_TRUE(runUntil([&] { return next.calls == 1; }));
+    settle();
+    EXPECT_LT(runtime.now() - start, 30s);
+    EXPECT_EQ(outcome.calls, 0);
+    EXPECT_TRUE(logged("Device still sending after 100 ESC; giving up the line"));
+    auto c = commands();
+    EXPECT_EQ(std::count(c.begin(), c.end(), "\x1b"), 100);
+    EXPECT_FALSE(emulator->isOpen());
+    EXPECT_TRUE(device->failed().get());
+    EXPECT_FALSE(device->busy().get());
+    EXPECT_EQ(device->error().get(), L("errors.device.unstoppable.description"));
+    // The transfer that waited for the line meets the closed handle.
+    ASSERT_TRUE(next.error);
+    EXPECT_EQ(next.error->code(), FT_INVALID_HANDLE);
+    EXPECT_EQ(std::count(c.begin(), c.end(), "P"), 1);
+
+    emulator->updateFaults([&](EmulatorFaults& f) { f.noiseUntil = runtime.now(); });
+    device.reset();
+    connectReady();
+    outcome = {};
+    runTransfer();
+    ASSERT_EQ(outcome.calls, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    EXPECT_TRUE(outcome.protocol);
+}
+
 // ----- cancel -----
 
 void expectCancelled(Transfer& t, const Outcome& outcome) {

@@ -1,0 +1,11 @@
+#include "ProcessSetup.h"
+
+#include <csignal>
+
+namespace platform {
+
+void setUpProcess() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace platform
