@@ -21,9 +21,12 @@
 #include "Log.h"
 
 // The graph's messages name the operation as the window's users know it ("loadProtocol()"),
-// not the C++ function the macro would take.
-#define GRAPH_LOG(level, function, ...) \
-    ::trlog::log(level, ::trlog::ContextDefault, __FILE__, function, __LINE__, __VA_ARGS__)
+// not the C++ function the macro would take. Like every message, they are made only when the
+// level admits them.
+#define GRAPH_LOG(level, function, ...)                                                            \
+    (::trlog::admits(level)                                                                        \
+         ? ::trlog::log(level, ::trlog::ContextDefault, __FILE__, function, __LINE__, __VA_ARGS__) \
+         : void())
 
 namespace {
 

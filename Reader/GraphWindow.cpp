@@ -36,8 +36,9 @@ void GraphWindow::setDisplayProtocol(std::shared_ptr<TRProtocol> protocol) {
 
 void GraphWindow::windowDidLoad() {
     graphViewController_ = qobject_cast<GraphViewController*>(contentViewController_.data());
-    ::trlog::log(::trlog::Level::Debug, ::trlog::ContextDefault, __FILE__, "windowDidLoad()",
-                 __LINE__, "did Load");
+    if (::trlog::admits(::trlog::Level::Debug))
+        ::trlog::log(::trlog::Level::Debug, ::trlog::ContextDefault, __FILE__, "windowDidLoad()",
+                     __LINE__, "did Load");
 }
 
 void GraphWindow::reload() {
