@@ -1,5 +1,7 @@
 #include "FloatingPointFormatter.h"
 
+#include <cmath>
+
 #include "Localization.h"
 #include "ValueTransformer.h"
 
@@ -9,6 +11,11 @@ FloatingPointFormatter::FloatingPointFormatter(QObject* parent) : QValidator(par
 
 void FloatingPointFormatter::awakeFromNib() {
     locale_ = QLocale();
+    // A threshold is never written or read with group separators. Read with them, "0,001" in a
+    // locale that groups with "," would be a thousand times the value meant; written with them,
+    // 1000 would come back as 1 once its text is read.
+    locale_.setNumberOptions(locale_.numberOptions() | QLocale::OmitGroupSeparator |
+                             QLocale::RejectGroupSeparator);
     setLocale(locale_);
 }
 
@@ -29,7 +36,7 @@ bool FloatingPointFormatter::baseObjectValue(std::optional<double>* value, const
     }
     bool ok = false;
     const double number = locale_.toDouble(trimmed, &ok);
-    if (!ok) {
+    if (!ok || !std::isfinite(number)) {
         if (errorDescription)
             *errorDescription = QString::fromStdString(L("preferences.number.invalid"));
         return false;

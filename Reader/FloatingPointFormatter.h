@@ -4,10 +4,11 @@
 #include <QValidator>
 #include <optional>
 
-// Reads and shows the decimal numbers of the threshold fields in the user's current locale.
-// It accepts "." as well as "," as the decimal separator: a text the locale refuses is read
-// once more with both replaced by the locale's own separator. Every partial text is accepted
-// while typing; a wrong entry is caught only when the whole text is read.
+// Reads and shows the decimal numbers of the threshold fields in the user's current locale,
+// never with group separators. It accepts "." as well as "," as the decimal separator: a text
+// the locale refuses is read once more with both replaced by the locale's own separator, so a
+// text with two of them ("1,000.5") is refused. Every partial text is accepted while typing; a
+// wrong entry is caught only when the whole text is read.
 class FloatingPointFormatter : public QValidator {
     Q_OBJECT
 public:

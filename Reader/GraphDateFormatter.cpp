@@ -14,6 +14,12 @@ constexpr double referenceDateSeconds = 978307200.0;
 // QDateTime is defined for years 1 to 9999; anything outside gives no label.
 constexpr double largestMilliseconds = 253402300799999.0;
 
+// Only ASCII letters name the fields of a format; every other letter is written as it stands,
+// as the kanji of a Japanese time ("H時mm分ss秒") or the Hangul of a Korean date.
+bool isPatternLetter(QChar c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
 // A QLocale date format split into fields (runs of one letter), quoted literals and the other
 // characters between them.
 struct FormatToken {
@@ -30,11 +36,11 @@ std::vector<FormatToken> tokenize(const QString& format) {
             while (j < format.size() && format[j] != u'\'') ++j;
             j = std::min(j + 1, format.size());
             tokens.push_back({FormatToken::Literal, format.mid(i, j - i)});
-        } else if (c.isLetter()) {
+        } else if (isPatternLetter(c)) {
             while (j < format.size() && format[j] == c) ++j;
             tokens.push_back({FormatToken::Field, format.mid(i, j - i)});
         } else {
-            while (j < format.size() && !format[j].isLetter() && format[j] != u'\'') ++j;
+            while (j < format.size() && !isPatternLetter(format[j]) && format[j] != u'\'') ++j;
             tokens.push_back({FormatToken::Literal, format.mid(i, j - i)});
         }
         i = j;
@@ -49,6 +55,12 @@ QString arrange(const QString& localeFormat, const QString& templ, const QString
     QString result;
     QString separator;
     bool first = true;
+    // Where a dot ends a number ("17.03.21", "21. 3. 17."), it stays with the number when what
+    // follows is left out: "17.03." and "03. 17.". Other separators go with the field they lead.
+    const auto closeWithDot = [&] {
+        if (!first && separator.startsWith(u'.') && !result.endsWith(u'.')) result += u'.';
+        separator.clear();
+    };
     for (const auto& token : tokens) {
         if (token.kind == FormatToken::Literal) {
             separator += token.text;
@@ -57,17 +69,30 @@ QString arrange(const QString& localeFormat, const QString& templ, const QString
         const QChar letter = token.text[0].toLower() == u'h' ? QChar(u'H') : token.text[0];
         const qsizetype at = templ.indexOf(letter);
         if (!letters.contains(letter) || at < 0) {
-            separator.clear();
+            closeWithDot();
             continue;
         }
         qsizetype width = 1;
         while (at + width < templ.size() && templ[at + width] == letter) ++width;
-        if (!first) result += separator.isEmpty() ? QStringLiteral(" ") : separator;
+        if (!first) {
+            if (separator.isEmpty()) separator = QStringLiteral(" ");
+            if (result.endsWith(u'.') && separator.startsWith(u'.')) separator.remove(0, 1);
+            result += separator;
+        }
         result += QString(width, letter);
         separator.clear();
         first = false;
     }
+    closeWithDot();
     return result;
+}
+
+// The text between the hour and the minute field of an arranged time format; none without them.
+QString hourMinuteSeparator(const QString& time) {
+    const qsizetype hour = time.lastIndexOf(u'H');
+    const qsizetype minute = time.indexOf(u'm');
+    if (hour < 0 || minute <= hour) return {};
+    return time.mid(hour + 1, minute - hour - 1);
 }
 
 }  // namespace
@@ -80,9 +105,21 @@ QString GraphDateStringFormatter::stringFromDate(const QDateTime& date) const {
 QString GraphDateFormatter::localizedFormatFromTemplate(const QString& templ,
                                                         const QLocale& locale) {
     const QString date = arrange(locale.dateFormat(QLocale::ShortFormat), templ, "dMy");
-    // The time follows the template's 24-hour clock; the locale gives the order of the fields
-    // and the separator, which is the same for every locale we know once AM/PM is dropped.
-    QString time = arrange(locale.timeFormat(QLocale::LongFormat), templ, "Hms");
+    // The time follows the template's 24-hour clock, with hours and minutes as the locale's
+    // short time writes them once AM/PM is dropped. Seconds come as its long time writes them
+    // where that writes hours and minutes alike; else (the long time of Japanese, Korean or Thai
+    // names the units: "16時24分00秒") after the same separator as the minutes.
+    QString time = arrange(locale.timeFormat(QLocale::ShortFormat), templ, "Hm");
+    if (templ.contains(u's') && !time.isEmpty()) {
+        const QString withSeconds = arrange(locale.timeFormat(QLocale::LongFormat), templ, "Hms");
+        const QString separator = hourMinuteSeparator(time);
+        if (withSeconds.startsWith(time) && withSeconds.size() > time.size())
+            time = withSeconds;
+        else if (!separator.isEmpty())
+            time += separator + QString(templ.count(u's'), u's');
+        else
+            time.clear();
+    }
     if (time.isEmpty()) {
         for (QChar letter : {QChar(u'H'), QChar(u'm'), QChar(u's')}) {
             if (!templ.contains(letter)) continue;
@@ -114,6 +151,8 @@ QString GraphDateFormatter::mediumDateFormat(const QLocale& locale) {
         else
             result += token.text;
     }
+    // A weekday at the end leaves the separator before it behind: "2021. júl. 15.,".
+    while (result.endsWith(u',') || result.endsWith(u' ')) result.chop(1);
     return result.trimmed();
 }
 

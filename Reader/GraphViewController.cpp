@@ -7,6 +7,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLocale>
+#include <QStyle>
 #include <QTableView>
 #include <algorithm>
 #include <charconv>
@@ -21,9 +22,12 @@
 #include "Log.h"
 
 // The graph's messages name the operation as the window's users know it ("loadProtocol()"),
-// not the C++ function the macro would take.
-#define GRAPH_LOG(level, function, ...) \
-    ::trlog::log(level, ::trlog::ContextDefault, __FILE__, function, __LINE__, __VA_ARGS__)
+// not the C++ function the macro would take. Like every message, they are made only when the
+// level admits them.
+#define GRAPH_LOG(level, function, ...)                                                            \
+    (::trlog::admits(level)                                                                        \
+         ? ::trlog::log(level, ::trlog::ContextDefault, __FILE__, function, __LINE__, __VA_ARGS__) \
+         : void())
 
 namespace {
 
@@ -113,6 +117,19 @@ void GraphViewController::setTableView(QTableView* view) {
     const int dateWidth =
         view->fontMetrics().horizontalAdvance(shortDateTimeText(Date{}) + QStringLiteral("00"));
     view->horizontalHeader()->setDefaultSectionSize(dateWidth);
+    // However narrow the window or the splitter makes it, the table keeps room for both dates
+    // and a rate of five integer digits beside its scroll bar, and the rate column takes what
+    // the dates leave: it is never clipped. (A stretched last section would keep a width of
+    // its own as its least, and reach beyond the table's edge.)
+    view->horizontalHeader()->setStretchLastSection(false);
+    view->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    const int rateWidth = std::max(
+        view->fontMetrics().horizontalAdvance(doseRateText(88888.888) + QStringLiteral("00")),
+        view->horizontalHeader()->sectionSizeHint(2));
+    const int scrollBarWidth =
+        view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
+    view->setMinimumWidth(std::max(
+        view->minimumWidth(), 2 * dateWidth + rateWidth + scrollBarWidth + 2 * view->frameWidth()));
     connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { tableViewSelectionDidChange(); });
 }

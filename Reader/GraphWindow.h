@@ -32,10 +32,28 @@ public:
     void windowDidLoad();
     // Redraws the chart of the current selection with the current colours and thresholds.
     void reload();
-    // Shows the window in front, on every call.
+    // Shows the window in front, on every call. The first time, it opens at its designed size
+    // or the room the screen has for it, whichever is smaller.
     void showWindow();
+    // The size the scene gives the window.
+    QSize designedSize() const { return designedSize_; }
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
+    QRect availableGeometry() const;
+    // Before the first showing: the designed size, or the room the screen's available area has
+    // for the window within the frame that the program's other windows have.
+    void fitToScreen();
+    // Once the window manager has placed and framed the window: a frame that reaches beyond the
+    // available area is made smaller and moved inside.
+    void keepFrameOnScreen();
+
     QPointer<GraphViewController> graphViewController_;
     QPointer<QObject> contentViewController_;
+    QSize designedSize_;
+    bool shown_ = false;
+    // The window manager frames the window after it is shown; its first move tells the frame.
+    bool framePending_ = false;
 };

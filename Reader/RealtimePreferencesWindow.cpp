@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QColorDialog>
 #include <QEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 
@@ -74,6 +75,9 @@ QWidget* RealtimePreferencesWindow::window() {
 
 void RealtimePreferencesWindow::showWindow() {
     QWidget* w = window();
+    // Opened afresh, the window shows the stored thresholds; an entry refused before it was
+    // closed is gone, and so is the line that refused it.
+    if (!w->isVisible()) forgetRefusedEntries();
     showThresholds();
     showColors();
     w->show();
@@ -206,7 +210,31 @@ void RealtimePreferencesWindow::connectThresholdFields() {
     for (const ThresholdField& field : fields) {
         field.edit->setValidator(formatter_);
         connect(field.edit, &QLineEdit::editingFinished, this, [this, field] { readField(field); });
+        connect(field.edit, &QLineEdit::textChanged, this,
+                [this, edit = field.edit] { refusedTextChanged(edit); });
     }
+}
+
+void RealtimePreferencesWindow::refusedTextChanged(QLineEdit* edit) {
+    // The refusal lasts only while the field holds no number; it is read when the user leaves it.
+    if (!refusedFields_.contains(edit) ||
+        !formatter_->getObjectValue(nullptr, edit->text(), nullptr))
+        return;
+    refusedFields_.remove(edit);
+    showRefusal(QString());
+}
+
+void RealtimePreferencesWindow::showRefusal(const QString& why) {
+    if (!why.isEmpty()) ui_->thresholdErrorLabel->setText(why);
+    ui_->thresholdErrorLabel->setVisible(!refusedFields_.isEmpty());
+}
+
+void RealtimePreferencesWindow::forgetRefusedEntries() {
+    refusedFields_.clear();
+    for (QLineEdit* edit :
+         {ui_->warningRateField, ui_->dangerRateField, ui_->warningDoseField, ui_->dangerDoseField})
+        edit->setModified(false);
+    showRefusal(QString());
 }
 
 void RealtimePreferencesWindow::readField(const ThresholdField& field) {
@@ -215,11 +243,12 @@ void RealtimePreferencesWindow::readField(const ThresholdField& field) {
     QString why;
     if (!formatter_->getObjectValue(&value, field.edit->text(), &why)) {
         // Refused: the stored threshold stays as it is, and the field keeps the text to mend.
-        ui_->thresholdErrorLabel->setText(why);
-        ui_->thresholdErrorLabel->show();
+        refusedFields_.insert(field.edit);
+        showRefusal(why);
         return;
     }
-    ui_->thresholdErrorLabel->hide();
+    refusedFields_.remove(field.edit);
+    showRefusal(QString());
     field.edit->setModified(false);
     ((*unitStrategy_).*field.set)(value);
     showThresholds();

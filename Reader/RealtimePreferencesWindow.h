@@ -3,6 +3,7 @@
 #include <QColorDialog>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -76,6 +77,10 @@ private:
     void showUnitLabels();
     void showColors();
     void readField(const ThresholdField& field);
+    void refusedTextChanged(QLineEdit* edit);
+    // The "Invalid number" line stands while a field holds a refused text; `why` renews it.
+    void showRefusal(const QString& why);
+    void forgetRefusedEntries();
     void defaultsChanged(const QString& key);
 
     CurrentDevice currentDevice_;
@@ -85,6 +90,7 @@ private:
     std::unique_ptr<Ui::RealtimePreferencesWindow> ui_;
     QButtonGroup* unitButtons_ = nullptr;
     FloatingPointFormatter* formatter_ = nullptr;
+    QSet<QLineEdit*> refusedFields_;
     QPointer<QColorDialog> colorPanel_;
     QString colorPanelKey_;
 };

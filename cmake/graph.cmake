@@ -16,6 +16,9 @@ target_sources(tr_gui PRIVATE
 # Dates are written in the computer's zone: test in one with summer time.
 tr_gui_test(graph_test SOURCES tests/graph_test.cpp ENV TZ=Europe/Berlin)
 tr_gui_test(graph_dateformatter_test SOURCES tests/graph_dateformatter_test.cpp ENV TZ=Europe/Berlin)
+# On a screen smaller than the window's designed size.
+tr_gui_test(graph_window_test SOURCES tests/graph_window_test.cpp ENV
+    "QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_SOURCE_DIR}/tests/fixtures/screens/1024x768.json")
 
 if(TR_BENCH)
     add_executable(bench_graph bench/bench_graph.cpp)

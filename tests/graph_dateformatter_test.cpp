@@ -40,13 +40,40 @@ TEST_F(GraphDateFormatterTest, TheAxisRangeChoosesTheFormat) {
         {QLocale::English, QLocale::UnitedStates, NAN, "03/17 12:34:56"},
         {QLocale::German, QLocale::Germany, 7.0, "17. März 2021"},
         {QLocale::German, QLocale::Germany, 5.0, "17.03.21 12:34"},
-        {QLocale::German, QLocale::Germany, 0.9, "17.03 12:34:56"},
+        {QLocale::German, QLocale::Germany, 0.9, "17.03. 12:34:56"},
     };
     for (const auto& c : cases) {
         QLocale::setDefault(QLocale(c.language, c.territory));
         GraphDateFormatter formatter;
         EXPECT_EQ(formatter.stringForValue(value, c.range).toStdString(), c.text)
             << QLocale().name().toStdString() << " " << c.range;
+    }
+}
+
+TEST_F(GraphDateFormatterTest, EveryLocaleKeepsItsOwnSeparatorsAndLettersOutsideTheFields) {
+    // 15 July 2021 16:24:05 in Berlin, in summer time.
+    const double value = chartValue(trtest::localDate(2021, 7, 15, 16, 24, 5));
+    struct Case {
+        const char* locale;
+        const char* days;     // a range of more than 5 days
+        const char* hours;    // more than 0.9 days
+        const char* minutes;  // less
+    };
+    const Case cases[] = {
+        {"C", "15 Jul 2021", "15 07 21 16:24", "15 07 16:24:05"},
+        {"en_US", "Jul 15, 2021", "07/15/21 16:24", "07/15 16:24:05"},
+        {"de_DE", "15. Juli 2021", "15.07.21 16:24", "15.07. 16:24:05"},
+        {"ja_JP", "2021年7月15日", "21/07/15 16:24", "07/15 16:24:05"},
+        {"zh_CN", "2021年7月15日", "21/07/15 16:24", "07/15 16:24:05"},
+        {"ko_KR", "2021년 7월 15일", "21. 07. 15. 16:24", "07. 15. 16:24:05"},
+        {"hu_HU", "2021. júl. 15.", "21. 07. 15. 16:24", "07. 15. 16:24:05"},
+    };
+    for (const auto& c : cases) {
+        QLocale::setDefault(QLocale(QString::fromLatin1(c.locale)));
+        GraphDateFormatter formatter;
+        EXPECT_EQ(formatter.stringForValue(value, 7.0).toStdString(), c.days) << c.locale;
+        EXPECT_EQ(formatter.stringForValue(value, 2.0).toStdString(), c.hours) << c.locale;
+        EXPECT_EQ(formatter.stringForValue(value, 0.5).toStdString(), c.minutes) << c.locale;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -463,6 +464,38 @@ TEST_F(GraphTest, TheSceneConnectsTheOutletsAndConfiguresTheChart) {
     EXPECT_EQ(chart->delegate(), vc);
     EXPECT_EQ(Storyboard::storyboardWithName("Storyboard").instantiateControllerWithIdentifier("X"),
               nullptr);
+}
+
+TEST_F(GraphTest, MessagesAreMadeOnlyWhenTheLevelAdmitsThem) {
+    struct LevelScope {
+        ~LevelScope() { trlog::setLevel(trlog::Level::Debug); }
+    } restore;
+    struct Case {
+        trlog::Level level;
+        bool debug, errors;
+    };
+    const Case cases[] = {{trlog::Level::Debug, true, true},
+                          {trlog::Level::Info, false, true},
+                          {trlog::Level::Error, false, true},
+                          {static_cast<trlog::Level>(0), false, false}};  // nothing at all
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        trlog::setLevel(c.level);
+        trlog::ScopedCapture log;
+        std::unique_ptr<GraphWindow> graph(Storyboard::makeGraphScene(new GraphViewController));
+        // No protocol: the load fails, and the empty list draws no chart.
+        graph->setDisplayProtocol(nullptr);
+        std::vector<std::string> made;
+        for (const trlog::Message& m : log.messages())
+            made.push_back(std::string(m.function) + " " + m.text);
+        const auto has = [&made](const std::string& text) {
+            return std::find(made.begin(), made.end(), text) != made.end();
+        };
+        EXPECT_EQ(has("windowDidLoad() did Load"), c.debug);
+        EXPECT_EQ(has("loadProtocol() Missing Protocol"), c.errors);
+        EXPECT_EQ(has("loadProtocol() Error Parsing Protocol"), c.errors);
+        EXPECT_EQ(has("updateChartView() Error Parsing Protocol"), c.errors);
+    }
 }
 
 TEST_F(GraphTest, ASecondProtocolIsShownInFullAlsoWithTheSameLength) {

@@ -159,32 +159,55 @@ TEST_F(PreferencesTest, StrategiesConvertBetweenStoredAndShownUnits) {
     EXPECT_EQ(base.doseUnit(), "");
 }
 
-TEST(FloatingPointFormatter, ReadsEitherSeparatorInBothLocales) {
+TEST(FloatingPointFormatter, ReadsEitherSeparatorAsTheDecimalOneAndNeverGroups) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;  // -1: refused
+    };
+    // The same in every locale: one "." or "," is the decimal separator, two are refused.
+    const Case cases[] = {
+        {"0,001", 0.001},  {"0.001", 0.001},   {"1,5", 1.5},    {"1.5", 1.5},
+        {"2.5", 2.5},      {"2,5", 2.5},       {"1,000", 1.0},  {"1.000", 1.0},
+        {" 12 ", 12.0},    {"", std::nullopt}, {"1,000.5", -1}, {"1.000,5", -1},
+        {"1.000.000", -1}, {"1,000,000", -1},  {"1 000", -1},   {"1\u202f000", -1},
+        {"abc", -1},       {"2,5x", -1},       {"nan", -1},     {"inf", -1},
+    };
+    for (const char* locale : {"C", "en_US", "de_DE", "fr_FR"}) {
+        LocaleScope scope(locale);
+        FloatingPointFormatter formatter;
+        for (const Case& c : cases) {
+            const bool ok = c.value != -1.0;
+            std::optional<double> value = -1;
+            QString why;
+            EXPECT_EQ(formatter.getObjectValue(&value, QString::fromUtf8(c.text), &why), ok)
+                << locale << " [" << c.text << "]";
+            EXPECT_EQ(value, c.value) << locale << " [" << c.text << "]";
+            EXPECT_EQ(why, ok ? QString() : QStringLiteral("Invalid number"));
+            QString partial = c.text;
+            int pos = 0;
+            EXPECT_EQ(formatter.validate(partial, pos), QValidator::Acceptable);
+        }
+    }
+}
+
+TEST(FloatingPointFormatter, ShowsNumbersThatReadBackAsTheSameValue) {
     struct Case {
         const char* locale;
+        double value;
         const char* text;
-        std::optional<double> value;
-        bool ok;
     };
     const Case cases[] = {
-        {"en_US", "2.5", 2.5, true},       {"en_US", "2,5", 2.5, true},
-        {"de_DE", "2,5", 2.5, true},       {"de_DE", "2.5", 2.5, true},
-        {"en_US", "1,000", 1000, true},    {"de_DE", "1.000", 1000, true},
-        {"en_US", "", std::nullopt, true}, {"en_US", "abc", -1, false},
-        {"de_DE", "2,5x", -1, false},
+        {"en_US", 1000.0, "1000"},   {"de_DE", 1000.0, "1000"}, {"fr_FR", 1000.0, "1000"},
+        {"C", 123456.5, "123456.5"}, {"de_DE", 2.25, "2,25"},   {"en_US", 0.001, "0.001"},
     };
     for (const Case& c : cases) {
         LocaleScope scope(c.locale);
         FloatingPointFormatter formatter;
-        std::optional<double> value = -1;
-        QString why;
-        EXPECT_EQ(formatter.getObjectValue(&value, c.text, &why), c.ok)
-            << c.locale << " " << c.text;
-        EXPECT_EQ(value, c.value) << c.locale << " " << c.text;
-        EXPECT_EQ(why.isEmpty(), c.ok);
-        QString partial = c.text;
-        int pos = 0;
-        EXPECT_EQ(formatter.validate(partial, pos), QValidator::Acceptable);
+        const QString text = formatter.stringForObjectValue(c.value);
+        EXPECT_EQ(text, c.text) << c.locale;
+        std::optional<double> back;
+        EXPECT_TRUE(formatter.getObjectValue(&back, text, nullptr)) << c.locale << " " << c.text;
+        EXPECT_EQ(back, c.value) << c.locale << " " << c.text;
     }
 }
 
@@ -192,7 +215,7 @@ TEST_F(PreferencesTest, FieldsReadAndWriteThroughTheStrategyAndFollowItsReplacem
     controller.showWindow();
     controller.chooseUnit(3);
     EXPECT_EQ(field("warningRateField")->text(), "220");
-    EXPECT_EQ(field("dangerDoseField")->text(), "2,000");
+    EXPECT_EQ(field("dangerDoseField")->text(), "2000");
     EXPECT_EQ(label("warningRateUnitLabel"), QString::fromUtf8("μrem/h"));
     EXPECT_EQ(label("dangerDoseUnitLabel"), "mrem");
     enter("dangerRateField", "300");
@@ -228,6 +251,71 @@ TEST_F(PreferencesTest, DecimalCommaLocaleShowsAndReadsBothSeparators) {
     EXPECT_EQ(store->doubleForKey(defaults::WarningRateValue), 2.5);
     enter("warningRateField", "3,5");
     EXPECT_EQ(store->doubleForKey(defaults::WarningRateValue), 3.5);
+}
+
+TEST_F(PreferencesTest, AThousandthTypedWithEitherSeparatorIsStoredAsAThousandth) {
+    struct Case {
+        const char* locale;
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"C", "0,001", "0.001"},     {"en_US", "0,001", "0.001"}, {"en_US", "0.001", "0.001"},
+        {"de_DE", "0.001", "0,001"}, {"de_DE", "0,001", "0,001"}, {"fr_FR", "0.001", "0,001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.text);
+        LocaleScope scope(c.locale);
+        RealtimePreferencesWindow window([] { return nullptr; });
+        window.showWindow();
+        window.chooseUnit(2);
+        auto* edit = window.window()->findChild<QLineEdit*>("warningDoseField");
+        edit->selectAll();
+        QTest::keyClicks(edit, c.text);
+        emit edit->editingFinished();
+        EXPECT_EQ(store->doubleForKey(defaults::WarningDoseValue), 0.001);
+        EXPECT_EQ(edit->text(), c.shown);
+        EXPECT_FALSE(window.window()
+                         ->findChild<QLabel*>("thresholdErrorLabel")
+                         ->isVisibleTo(window.window()));
+    }
+}
+
+TEST_F(PreferencesTest, TheInvalidNumberLineLastsOnlyWhileAFieldHoldsARefusedText) {
+    controller.showWindow();
+    controller.chooseUnit(2);
+    auto* error = controller.window()->findChild<QLabel*>("thresholdErrorLabel");
+    const auto shown = [&] { return error->isVisibleTo(controller.window()); };
+
+    // Refused, then mended by typing: the line goes before the field is left.
+    enter("warningDoseField", "1,000.5");
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(store->doubleForKey(defaults::WarningDoseValue), 10.0);
+    QTest::keyClick(field("warningDoseField"), Qt::Key_Backspace);
+    EXPECT_TRUE(shown());  // "1,000." is no number either
+    QTest::keyClick(field("warningDoseField"), Qt::Key_Backspace);
+    EXPECT_FALSE(shown());                                             // "1,000" is
+    EXPECT_EQ(store->doubleForKey(defaults::WarningDoseValue), 10.0);  // until the field is left
+
+    // Two refused fields: the line stays until both hold numbers.
+    enter("warningDoseField", "1.000,5");
+    enter("dangerDoseField", "x");
+    EXPECT_TRUE(shown());
+    enter("warningDoseField", "0,5");
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(store->doubleForKey(defaults::WarningDoseValue), 0.5);
+
+    // Closed with a refused entry and opened afresh: the stored value, no line.
+    controller.window()->close();
+    controller.showWindow();
+    EXPECT_FALSE(shown());
+    EXPECT_EQ(field("dangerDoseField")->text(), "20");
+    EXPECT_FALSE(field("dangerDoseField")->isModified());
+    // Shown again while open, it keeps what is being typed.
+    enter("dangerDoseField", "y");
+    controller.showWindow();
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(field("dangerDoseField")->text(), "y");
 }
 
 TEST_F(PreferencesTest, DeviceUnitTurningRemSwitchesTheFieldsWindowOpenOrClosed) {
