@@ -35,6 +35,12 @@
 #include "ui_CommandBar.h"
 #include "ui_MainWindow.h"
 
+// QTest's QTRY macros end a test that times out by returning from it, which GoogleTest takes
+// for a pass; this wait fails the test.
+#define WAIT_UNTIL(condition, ms)                                                  \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, ms)) \
+        << "waited " #ms " ms for " #condition
+
 namespace {
 
 template <class T>
@@ -115,7 +121,7 @@ TEST(CommandRoad, ReadOutOfTheEmulatedDosimeterIntoAWorkbook) {
         delegate.applicationDidFinishLaunching();
 
         // The sample's clock lies far in the past: the question comes once the device is read.
-        QTRY_VERIFY_WITH_TIMEOUT(boxSaying("time.dialog.question.title"), 30000);
+        WAIT_UNTIL(boxSaying("time.dialog.question.title"), 30000);
         QMessageBox* question = boxSaying("time.dialog.question.title");
         EXPECT_EQ(question->windowModality(), Qt::WindowModal);
         EXPECT_EQ(question->parentWidget(), window);
@@ -123,47 +129,47 @@ TEST(CommandRoad, ReadOutOfTheEmulatedDosimeterIntoAWorkbook) {
         clickButton(question, "time.dialog.question.no");
 
         QPushButton* readOut = delegate.commandBar().ui().readOutButton;
-        QTRY_VERIFY_WITH_TIMEOUT(readOut->isEnabled() && delegate.device().get() &&
-                                     !delegate.device().get()->busy().get(),
-                                 10000);
+        WAIT_UNTIL(readOut->isEnabled() && delegate.device().get() &&
+                       !delegate.device().get()->busy().get(),
+                   10000);
         readOut->click();
-        QTRY_VERIFY(visibleDialog<QFileDialog>());
+        WAIT_UNTIL(visibleDialog<QFileDialog>(), 5000);
         QFileDialog* panel = visibleDialog<QFileDialog>();
         EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
         panel->selectFile(target);
         static_cast<QDialog*>(panel)->accept();  // the Save button
 
-        QTRY_VERIFY_WITH_TIMEOUT(boxSaying("export.dialog.success.title"), 30000);
+        WAIT_UNTIL(boxSaying("export.dialog.success.title"), 30000);
         saveScreen("export-success.png");
         clickButton(boxSaying("export.dialog.success.title"), "export.dialog.success.ok");
-        QTRY_VERIFY(!visibleDialog<QMessageBox>());
+        WAIT_UNTIL(!visibleDialog<QMessageBox>(), 5000);
 
         // Save As, Excel chosen, a name with another extension: the workbook gets ".xlsx".
-        QTRY_VERIFY_WITH_TIMEOUT(delegate.commands().saveAsAction()->isEnabled(), 10000);
+        WAIT_UNTIL(delegate.commands().saveAsAction()->isEnabled(), 10000);
         delegate.commands().saveAsAction()->trigger();
-        QTRY_VERIFY(visibleDialog<QFileDialog>());
+        WAIT_UNTIL(visibleDialog<QFileDialog>(), 5000);
         typeIntoPanelAndConfirm(visibleDialog<QFileDialog>(), folder.filePath("report.txt"));
-        QTRY_VERIFY_WITH_TIMEOUT(boxSaying("export.dialog.success.title"), 30000);
+        WAIT_UNTIL(boxSaying("export.dialog.success.title"), 30000);
         clickButton(boxSaying("export.dialog.success.title"), "export.dialog.success.ok");
-        QTRY_VERIFY(!visibleDialog<QMessageBox>());
+        WAIT_UNTIL(!visibleDialog<QMessageBox>(), 5000);
 
         // Unplugged while the save panel is open: the commands go dark, and Save says why.
-        QTRY_VERIFY_WITH_TIMEOUT(readOut->isEnabled(), 10000);
+        WAIT_UNTIL(readOut->isEnabled(), 10000);
         readOut->click();
-        QTRY_VERIFY(visibleDialog<QFileDialog>());
+        WAIT_UNTIL(visibleDialog<QFileDialog>(), 5000);
         delegate.monitorRemovedDevice(delegate.monitor());
         EXPECT_FALSE(delegate.device().get());
         EXPECT_FALSE(readOut->isEnabled());
         EXPECT_FALSE(delegate.commandBar().ui().cancelButton->isEnabled());
         typeIntoPanelAndConfirm(visibleDialog<QFileDialog>(), folder.filePath("unplugged"));
-        QTRY_VERIFY_WITH_TIMEOUT(boxSaying("errors.device.none.description"), 5000);
+        WAIT_UNTIL(boxSaying("errors.device.none.description"), 5000);
         QMessageBox* none = boxSaying("errors.device.none.description");
         EXPECT_EQ(none->icon(), QMessageBox::Critical);
         EXPECT_EQ(none->informativeText().toStdString(),
                   L("errors.device.none.recovery_suggestion"));
         saveScreen("no-device-alert.png");
         clickButton(none, "errors.recovery_option_ok");
-        QTRY_VERIFY(!visibleDialog<QMessageBox>());
+        WAIT_UNTIL(!visibleDialog<QMessageBox>(), 5000);
     }
     mainQueue.uninstall();
     QLocale::setDefault(QLocale::c());
@@ -233,11 +239,11 @@ TEST(CommandRoad, WithoutADosimeterOnlyADumpFileOpens) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             delegate.commands().openAction()->trigger();
-            QTRY_VERIFY(visibleDialog<QFileDialog>());
+            WAIT_UNTIL(visibleDialog<QFileDialog>(), 5000);
             QElapsedTimer opened;
             opened.start();
             typeIntoPanelAndConfirm(visibleDialog<QFileDialog>(), folder.filePath(c.name));
-            QTRY_VERIFY_WITH_TIMEOUT(boxWithText("Error loading file"), 5000);
+            WAIT_UNTIL(boxWithText("Error loading file"), 5000);
             EXPECT_LT(opened.elapsed(), 1000);
             QMessageBox* box = boxWithText("Error loading file");
             EXPECT_EQ(box->icon(), QMessageBox::Critical);
@@ -246,7 +252,7 @@ TEST(CommandRoad, WithoutADosimeterOnlyADumpFileOpens) {
                 << box->informativeText().toStdString();
             saveScreen(c.shot);
             clickButton(box, "errors.recovery_option_cancel");
-            QTRY_VERIFY(!visibleDialog<QMessageBox>());
+            WAIT_UNTIL(!visibleDialog<QMessageBox>(), 5000);
             EXPECT_FALSE(delegate.device().get());
             EXPECT_EQ(state->text().toStdString(), L("app.device.none"));
             EXPECT_FALSE(bar.readOutButton->isEnabled());
@@ -254,11 +260,11 @@ TEST(CommandRoad, WithoutADosimeterOnlyADumpFileOpens) {
 
         // A dump file stands in for the dosimeter, and the commands that read it come alive.
         delegate.commands().openAction()->trigger();
-        QTRY_VERIFY(visibleDialog<QFileDialog>());
+        WAIT_UNTIL(visibleDialog<QFileDialog>(), 5000);
         typeIntoPanelAndConfirm(
             visibleDialog<QFileDialog>(),
             QString::fromStdString(platform::emulationPathFromEnvironment().value_or("")));
-        QTRY_VERIFY(delegate.device().get());
+        WAIT_UNTIL(delegate.device().get(), 5000);
         EXPECT_EQ(state->text().toStdString(), L("app.device.ready"));
         for (QPushButton* button : {bar.readOutButton, graph})
             EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
