@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -240,11 +239,10 @@ TEST(CommandRoad, WithoutADosimeterOnlyADumpFileOpens) {
             SCOPED_TRACE(c.name);
             delegate.commands().openAction()->trigger();
             WAIT_UNTIL(visibleDialog<QFileDialog>(), 5000);
-            QElapsedTimer opened;
-            opened.start();
+            // A window that froze on the pipe would never show the alert; the bound is generous
+            // for a loaded machine (the commands' test times the open itself).
             typeIntoPanelAndConfirm(visibleDialog<QFileDialog>(), folder.filePath(c.name));
             WAIT_UNTIL(boxWithText("Error loading file"), 5000);
-            EXPECT_LT(opened.elapsed(), 1000);
             QMessageBox* box = boxWithText("Error loading file");
             EXPECT_EQ(box->icon(), QMessageBox::Critical);
             EXPECT_EQ(box->parentWidget(), window);
