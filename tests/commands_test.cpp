@@ -25,6 +25,7 @@
 #include "Localization.h"
 #include "Presenter.h"
 #include "ReaderCommands.h"
+#include "RegularFile.h"
 #include "TRFileDevice.h"
 #include "TRProtocolParser.h"
 #include "UsbDeviceTestSupport.h"
@@ -588,6 +589,34 @@ TEST_F(Commands, WhatHoldsNoDosimeterDataDoesNotOpen) {
             << errors[0];
     }
     EXPECT_LT(peakMemoryKiB() - peakBefore, 32 * 1024);
+}
+
+// The read itself is bounded, not only the size the file showed beforehand: a file of the
+// process table shows a size of 0 and holds more.
+TEST(RegularFile, TheReadStopsPastTheLimitWhateverSizeTheFileShowed) {
+    using Status = platform::RegularFileRead::Status;
+    const std::string sample = trtest::samplePath(kSample);
+    const std::size_t size = readFile(QString::fromStdString(sample)).size();
+    struct Case {
+        std::string path;
+        std::size_t limit;
+        Status status;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {sample, size, Status::Read, size},
+        {sample, size - 1, Status::TooLarge, 0},
+        {"/proc/self/maps", 16, Status::TooLarge, 0},
+        {"/proc/self", 1 << 20, Status::NotRegular, 0},
+        {"/no/such/file", 1 << 20, Status::Failed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        platform::RegularFileRead read = platform::readRegularFile(c.path, c.limit);
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(read.bytes.size(), c.bytes);
+    }
+    EXPECT_EQ(platform::readRegularFile("/no/such/file", 1).errorNumber, ENOENT);
 }
 
 // A file with the dosimeter's version line opens; what is missing after it is for the commands
