@@ -5,7 +5,9 @@
 // the dosimeter is unplugged while a save panel is open, and saving then says that no
 // dosimeter is connected. The workbooks are read back with openpyxl. Without a dosimeter the
 // commands wait for one, and a file that is no dump, or a pipe, does not open. With
-// TR_SCREENSHOT_DIR set the screen is saved there while the alerts are shown.
+// TR_SCREENSHOT_DIR set the screen is saved there while the clock question and the success
+// alert are shown (the README's pictures); with TR_REVIEW_SCREENSHOT_DIR, while the other alerts
+// and the window without a dosimeter are shown.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -60,8 +62,8 @@ void clickButton(QMessageBox* box, const std::string& id) {
     ADD_FAILURE() << "no button " << id;
 }
 
-void saveScreen(const char* name) {
-    const char* dir = std::getenv("TR_SCREENSHOT_DIR");
+void saveScreen(const char* name, const char* variable = "TR_SCREENSHOT_DIR") {
+    const char* dir = std::getenv(variable);
     if (!dir || !*dir) return;
     QDir().mkpath(dir);
     QTest::qWait(300);  // let the dialog paint
@@ -166,7 +168,7 @@ TEST(CommandRoad, ReadOutOfTheEmulatedDosimeterIntoAWorkbook) {
         EXPECT_EQ(none->icon(), QMessageBox::Critical);
         EXPECT_EQ(none->informativeText().toStdString(),
                   L("errors.device.none.recovery_suggestion"));
-        saveScreen("no-device-alert.png");
+        saveScreen("no-device-alert.png", "TR_REVIEW_SCREENSHOT_DIR");
         clickButton(none, "errors.recovery_option_ok");
         WAIT_UNTIL(!visibleDialog<QMessageBox>(), 5000);
     }
@@ -217,7 +219,7 @@ TEST(CommandRoad, WithoutADosimeterOnlyADumpFileOpens) {
         for (QPushButton* button : {bar.readOutButton, graph, bar.cancelButton})
             EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
         EXPECT_TRUE(bar.preferencesButton->isEnabled());
-        saveScreen("no-device.png");
+        saveScreen("no-device.png", "TR_REVIEW_SCREENSHOT_DIR");
 
         struct Case {
             const char* name;
@@ -248,7 +250,7 @@ TEST(CommandRoad, WithoutADosimeterOnlyADumpFileOpens) {
             EXPECT_EQ(box->parentWidget(), window);
             EXPECT_TRUE(box->informativeText().startsWith(c.says))
                 << box->informativeText().toStdString();
-            saveScreen(c.shot);
+            saveScreen(c.shot, "TR_REVIEW_SCREENSHOT_DIR");
             clickButton(box, "errors.recovery_option_cancel");
             WAIT_UNTIL(!visibleDialog<QMessageBox>(), 5000);
             EXPECT_FALSE(delegate.device().get());
