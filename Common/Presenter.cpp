@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -91,8 +92,46 @@ void Presenter::showError(QWidget* window, const Error& error, AlertDone done) {
     showAlert(window, alertForError(error), std::move(done));
 }
 
+QString Presenter::nameWithSuffix(const QString& name, const QString& suffix) {
+    if (suffix.isEmpty() || name.isEmpty()) return name;
+    if (QFileInfo(name).suffix().compare(suffix, Qt::CaseInsensitive) == 0) return name;
+    // "report." means "report" with the suffix still to come.
+    return name.endsWith(QLatin1Char('.')) ? name + suffix : name + QLatin1Char('.') + suffix;
+}
+
+namespace {
+
+// Qt's own default suffix goes only to a name without any dot, so "report.txt" would be saved
+// under the workbook's format as it stands. The name is completed here, before the dialog's
+// accept checks it, so that its question about replacing a file names the file written.
+class SuffixFileDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        if (acceptMode() == AcceptSave) completeTypedName();
+        QFileDialog::accept();
+    }
+
+private:
+    void completeTypedName() {
+        const QString chosen = selectedFiles().value(0);
+        if (chosen.isEmpty() || QFileInfo(chosen).isDir()) return;  // the dialog opens folders
+        if (Presenter::nameWithSuffix(chosen, defaultSuffix()) == chosen) return;
+        // The name field holds what the user typed, possibly with a folder in front; it keeps
+        // its text when it has the focus, so it is changed directly.
+        if (auto* field = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            field && !field->text().isEmpty())
+            field->setText(Presenter::nameWithSuffix(field->text(), defaultSuffix()));
+        else
+            selectFile(Presenter::nameWithSuffix(chosen, defaultSuffix()));
+    }
+};
+
+}  // namespace
+
 void Presenter::showFilePanel(QWidget* window, const FilePanel& panel, FileDone done) {
-    auto* dialog = new QFileDialog(window, panel.title, panel.directory);
+    auto* dialog = new SuffixFileDialog(window, panel.title, panel.directory);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     // The native dialog cannot rename the suggested file when the user picks another format.
@@ -178,12 +217,19 @@ void RecordingPresenter::showFilePanel(QWidget* window, const FilePanel& panel, 
     requests_.push_back({Kind::FilePanel, window, {}, std::nullopt, panel, {}});
     lastPanel_ = requests_.size() - 1;
     if (!files_.empty()) {
-        auto path = files_.front();
+        auto path = asAnswered(*lastPanel_, files_.front());
         files_.pop_front();
         if (done) done(path);
         return;
     }
-    pendingFiles_.push_back(std::move(done));
+    pendingFiles_.emplace_back(*lastPanel_, std::move(done));
+}
+
+std::optional<QString> RecordingPresenter::asAnswered(std::size_t request,
+                                                      std::optional<QString> path) const {
+    const FilePanel& panel = requests_.at(request).panel;
+    if (!path || panel.mode != FilePanel::Mode::Save) return path;
+    return nameWithSuffix(*path, panel.defaultSuffix);
 }
 
 void RecordingPresenter::openFile(const QString& path) {
@@ -215,9 +261,9 @@ void RecordingPresenter::answer(int button) {
 
 void RecordingPresenter::answerFile(std::optional<QString> path) {
     if (pendingFiles_.empty()) return;
-    FileDone done = std::move(pendingFiles_.front());
+    auto [request, done] = std::move(pendingFiles_.front());
     pendingFiles_.pop_front();
-    if (done) done(std::move(path));
+    if (done) done(asAnswered(request, std::move(path)));
 }
 
 std::vector<RecordingPresenter::Request> RecordingPresenter::requests(Kind kind) const {

@@ -41,7 +41,10 @@ public:
         QString fileName;     // suggested name (save panels)
         QStringList filters;  // e.g. "Dat (*.dat)"; empty: every file
         int selectedFilter = 0;
-        QString defaultSuffix;  // added to a typed name without extension
+        // Save panels: the chosen name always ends in it. A name with another extension or
+        // none gets it appended (report.txt -> report.txt.xlsx) before the panel asks whether
+        // to replace an existing file, so the question concerns the file that is written.
+        QString defaultSuffix;
         // Called when the user picks another filter, with its index and the name in the name
         // field; answers the name to suggest instead and the suffix to add from then on.
         std::function<std::pair<QString, QString>(int filter, const QString& name)> filterChanged;
@@ -64,6 +67,9 @@ public:
 
     // The alert a message box shows for an error (shared by both presenters).
     static Alert alertForError(const Error& error);
+    // The name a save panel answers for a typed name: ending in the suffix, compared without
+    // regard to case; an empty suffix leaves the name as it is.
+    static QString nameWithSuffix(const QString& name, const QString& suffix);
 
     static Presenter& current();
     // Tests install their own (nullptr: back to the program's). The caller keeps ownership.
@@ -92,7 +98,7 @@ public:
     void revealFile(const QString& path) override;
 
     // Answers for the next alerts or errors (button index) and file panels (path; nothing for
-    // cancel), in order.
+    // cancel), in order. A save panel answers the path with its suffix, as the program's does.
     void setNextAnswer(int button) { buttons_.push_back(button); }
     void setNextFileName(std::optional<QString> path) { files_.push_back(std::move(path)); }
 
@@ -112,11 +118,14 @@ public:
 
 private:
     void answerOrKeep(AlertDone done);
+    // The path as the panel of the given request hands it on.
+    std::optional<QString> asAnswered(std::size_t request, std::optional<QString> path) const;
 
     std::vector<Request> requests_;
     std::deque<int> buttons_;
     std::deque<std::optional<QString>> files_;
     std::deque<AlertDone> pendingAlerts_;
-    std::deque<FileDone> pendingFiles_;
+    // With the index of the panel's request, whose suffix may change until it is answered.
+    std::deque<std::pair<std::size_t, FileDone>> pendingFiles_;
     std::optional<std::size_t> lastPanel_;
 };

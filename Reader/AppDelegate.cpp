@@ -136,10 +136,8 @@ TRAppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
 // ----- Graph window (graph command) -----
 
 void AppDelegate::installGraphCommand() {
-    graphAction_ = new QAction(QString::fromStdString(L("graph.command.title")), this);
-    graphAction_->setObjectName(QStringLiteral("graphAction"));
-    connect(graphAction_, &QAction::triggered, this,
-            [this] { commands_->loadProtocolAndShowGraph(); });
+    // The commands enable it with the other commands that read the protocol.
+    graphAction_ = commands_->graphAction();
     auto* button = new QPushButton(window_.get());
     button->setObjectName(QStringLiteral("graphButton"));
     CommandBar::bind(button, graphAction_);

@@ -10,10 +10,12 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QWidget>
+#include <system_error>
 
 #include "Localization.h"
 #include "Log.h"
 #include "Presenter.h"
+#include "RegularFile.h"
 #include "TRFileDevice.h"
 #include "TRProtocolParser.h"
 #include "TRUSBDevice.h"
@@ -29,6 +31,8 @@ const QString kDumpName = QStringLiteral("Tavon-Relik Protokoll.dat");
 // The save panel's format labels are fixed texts, not looked up.
 const QString kExcelFilter = QStringLiteral("Excel (*.xlsx)");
 const QString kDatFilter = QStringLiteral("Dat (*.dat)");
+const QString kWorkbookSuffix = QStringLiteral("xlsx");
+const QString kDumpSuffix = QStringLiteral("dat");
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -51,6 +55,14 @@ Error fileError(TRFileError code, const std::string& descriptionId, const QStrin
     return Error(TRFileErrorDomain, code, info);
 }
 
+Error commandError(TRCommandError code, const std::string& descriptionId,
+                   const std::optional<std::string>& suggestionId = std::nullopt) {
+    ErrorUserInfo info;
+    info.localizedDescription = L(descriptionId);
+    if (suggestionId) info.localizedRecoverySuggestion = L(*suggestionId);
+    return Error(TRCommandErrorDomain, code, info);
+}
+
 }  // namespace
 
 ReaderCommands::ReaderCommands(CommandHost& host, QObject* parent) : QObject(parent), host_(host) {
@@ -67,6 +79,8 @@ ReaderCommands::ReaderCommands(CommandHost& host, QObject* parent) : QObject(par
     saveAs_->setShortcut(QKeySequence::SaveAs);
     readOut_ = make("commands.read_out", &ReaderCommands::loadProtocol);
     dump_ = make("commands.dump", &ReaderCommands::loadDump);
+    graph_ = make("graph.command.title", &ReaderCommands::loadProtocolAndShowGraph);
+    graph_->setObjectName(QStringLiteral("graphAction"));
     cancel_ = make("commands.cancel", &ReaderCommands::cancelTransfer);
     cancel_->setShortcut(QKeySequence(Qt::Key_Escape));
     preferences_ = make("commands.preferences", &ReaderCommands::showPreferences);
@@ -78,12 +92,12 @@ ReaderCommands::ReaderCommands(CommandHost& host, QObject* parent) : QObject(par
         lastDirectory_ = QDir::homePath();
     // Device changes come on the main queue; a change from anywhere else is passed on to this
     // object's thread without waiting.
-    validation_ = followDevice(
-        host_.currentDevice(),
-        [this] {
-            QMetaObject::invokeMethod(this, &ReaderCommands::updateValidation, Qt::AutoConnection);
-        },
-        &TRDevice::busy, &TRDevice::connected);
+    auto revalidate = [this] {
+        QMetaObject::invokeMethod(this, &ReaderCommands::updateValidation, Qt::AutoConnection);
+    };
+    validation_ =
+        followDevice(host_.currentDevice(), revalidate, &TRDevice::busy, &TRDevice::connected);
+    progressValidation_ = followDeviceProgress(host_.currentDevice(), revalidate);
     updateValidation();
 }
 
@@ -95,17 +109,21 @@ bool ReaderCommands::validateAction(const QAction* action) const {
     auto device = current();
     const bool busy = device && device->busy().get();
     if (action == open_) return !busy;
-    if (action == save_ || action == saveAs_) return device && device->connected().get() && !busy;
+    if (action == save_ || action == saveAs_ || action == readOut_ || action == dump_ ||
+        action == graph_)
+        return device && device->connected().get() && !busy;
+    if (action == cancel_) {
+        // A connection or a clock setting runs busy too, but nothing of it can be cancelled.
+        auto progress = device ? device->progress().get() : nullptr;
+        return busy && progress && progress->cancellable.get() && !progress->cancelled.get();
+    }
+    if (action == preferences_) return true;
     return false;
 }
 
 void ReaderCommands::updateValidation() {
-    for (QAction* action : {open_, save_, saveAs_}) action->setEnabled(validateAction(action));
-    // The buttons are not validated; only a busy device holds the transfer commands back.
-    auto device = current();
-    const bool busy = device && device->busy().get();
-    readOut_->setEnabled(!busy);
-    dump_->setEnabled(!busy);
+    for (QAction* action : {open_, save_, saveAs_, readOut_, dump_, graph_, cancel_, preferences_})
+        action->setEnabled(validateAction(action));
 }
 
 // ----- panels -----
@@ -114,11 +132,13 @@ void ReaderCommands::rememberDirectory(const QString& path) {
     lastDirectory_ = QFileInfo(path).absolutePath();
 }
 
-void ReaderCommands::showSavePanel(const QString& name, std::function<void(const URL&)> confirmed) {
+void ReaderCommands::showSavePanel(const QString& name, const QString& suffix,
+                                   std::function<void(const URL&)> confirmed) {
     Presenter::FilePanel panel;
     panel.mode = Presenter::FilePanel::Mode::Save;
     panel.directory = lastDirectory_;
     panel.fileName = name;
+    panel.defaultSuffix = suffix;
     QPointer<ReaderCommands> self(this);
     Presenter::current().showFilePanel(window(), panel,
                                        [self, confirmed](std::optional<QString> path) {
@@ -133,7 +153,7 @@ void ReaderCommands::showSavePanel(const QString& name, std::function<void(const
 void ReaderCommands::loadProtocol() {
     TRLogInfo("Initiated protocol transfer");
     QPointer<ReaderCommands> self(this);
-    showSavePanel(kWorkbookName, [self](const URL& url) {
+    showSavePanel(kWorkbookName, kWorkbookSuffix, [self](const URL& url) {
         TRLogInfo("Selected protocol path: %s", urlText(url).c_str());
         self->loadProtocolAndSaveToURL(url);
     });
@@ -142,12 +162,17 @@ void ReaderCommands::loadProtocol() {
 void ReaderCommands::requestProtocol(
     std::function<void(std::shared_ptr<TRProtocol>, std::optional<Error>)> done) {
     auto device = current();
-    if (!device) return;
+    // The commands are disabled without a device; it can still go away while a panel is open.
+    if (!device) {
+        TRLogWarn("No device: command refused");
+        presentError(commandError(TRCommandErrorNoDevice, "errors.device.none.description",
+                                  "errors.device.none.recovery_suggestion"));
+        return;
+    }
     // One operation at a time: the device link does not guard its line against a second one.
     if (device->busy().get()) {
         TRLogWarn("Device busy: command refused");
-        presentError(Error(TRCommandErrorDomain, TRCommandErrorDeviceBusy,
-                           L("errors.device.busy.description")));
+        presentError(commandError(TRCommandErrorDeviceBusy, "errors.device.busy.description"));
         return;
     }
     QPointer<ReaderCommands> self(this);
@@ -155,12 +180,9 @@ void ReaderCommands::requestProtocol(
         [self, done](std::shared_ptr<TRProtocol> protocol, std::optional<Error> error) {
             if (!self) return;
             // A file whose text gave no protocol answers with neither; say so instead of nothing.
-            if (!protocol && !error) {
-                ErrorUserInfo info;
-                info.localizedDescription = L("errors.protocol.none.description");
-                info.localizedRecoverySuggestion = L("errors.protocol.none.recovery_suggestion");
-                error = Error(TRCommandErrorDomain, TRCommandErrorNoProtocol, info);
-            }
+            if (!protocol && !error)
+                error = commandError(TRCommandErrorNoProtocol, "errors.protocol.none.description",
+                                     "errors.protocol.none.recovery_suggestion");
             done(std::move(protocol), std::move(error));
         });
 }
@@ -215,7 +237,7 @@ void ReaderCommands::showExportSuccess(const QString& path) {
 void ReaderCommands::loadDump() {
     TRLogInfo("Initiated dump transfer");
     QPointer<ReaderCommands> self(this);
-    showSavePanel(kDumpName, [self](const URL& url) {
+    showSavePanel(kDumpName, kDumpSuffix, [self](const URL& url) {
         TRLogInfo("Selected dump path: %s", urlText(url).c_str());
         self->loadDumpAndSaveToURL(url);
     });
@@ -262,7 +284,7 @@ bool ReaderCommands::writeDumpFile(const std::string& text, const QString& path,
 // ----- save as -----
 
 std::pair<QString, QString> ReaderCommands::selectSaveFormat(int index, const QString& name) {
-    const QString extension = index == 1 ? QStringLiteral("dat") : QStringLiteral("xlsx");
+    const QString extension = index == 1 ? kDumpSuffix : kWorkbookSuffix;
     // Only the last extension goes, as the panel's own name handling does.
     QFileInfo info(name);
     QString base = info.suffix().isEmpty() ? info.fileName() : info.completeBaseName();
@@ -276,7 +298,8 @@ void ReaderCommands::saveDocumentAs() {
     panel.fileName = kWorkbookName;
     panel.filters = {kExcelFilter, kDatFilter};
     panel.selectedFilter = 0;
-    panel.defaultSuffix = QStringLiteral("xlsx");
+    // The format chosen in the panel decides: the name it answers ends in that format's suffix.
+    panel.defaultSuffix = kWorkbookSuffix;
     panel.filterChanged = &ReaderCommands::selectSaveFormat;
     savePanelOpen_ = true;
     QPointer<ReaderCommands> self(this);
@@ -288,42 +311,74 @@ void ReaderCommands::saveDocumentAs() {
         URL url = urlForPath(*path);
         TRLogInfo("Selected save path: %s", urlText(url).c_str());
         const QString extension = QFileInfo(*path).suffix();
-        if (extension == QLatin1String("xlsx"))
+        if (extension.compare(kWorkbookSuffix, Qt::CaseInsensitive) == 0) {
             self->loadProtocolAndSaveToURL(url);
-        else if (extension == QLatin1String("dat"))
+        } else if (extension.compare(kDumpSuffix, Qt::CaseInsensitive) == 0) {
             self->loadDumpAndSaveToURL(url);
-        else
+        } else {
             TRLogError("Unexpected save format: %s", extension.toStdString().c_str());
+            ErrorUserInfo info;
+            info.localizedDescription = QString::fromStdString(L("errors.save.format.description"))
+                                            .arg(QFileInfo(*path).fileName())
+                                            .toStdString();
+            self->presentError(Error(TRCommandErrorDomain, TRCommandErrorSaveFormat, info));
+        }
     });
 }
 
 // ----- open -----
 
 std::optional<std::string> ReaderCommands::readDumpFile(const QString& path, Error* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        setError(error, fileError(TRFileErrorRead, "errors.file.read.description", path,
-                                  file.errorString()));
-        return std::nullopt;
+    using Status = platform::RegularFileRead::Status;
+    platform::RegularFileRead read = platform::readRegularFile(path.toStdString(), kDumpFileLimit);
+    switch (read.status) {
+        case Status::Read:
+            break;
+        case Status::NotRegular:
+            setError(error, fileError(TRFileErrorNotRegular, "errors.file.irregular.description",
+                                      path, qs(L("errors.file.irregular.reason"))));
+            return std::nullopt;
+        case Status::TooLarge:
+            setError(error,
+                     fileError(TRFileErrorTooLarge, "errors.file.too_large.description", path,
+                               qs(L("errors.file.too_large.reason"))
+                                   .arg(QLocale().formattedDataSize(
+                                       static_cast<qint64>(kDumpFileLimit), 0))));
+            return std::nullopt;
+        case Status::Failed:
+            setError(error,
+                     fileError(
+                         TRFileErrorRead, "errors.file.read.description", path,
+                         qs(std::error_code(read.errorNumber, std::generic_category()).message())));
+            return std::nullopt;
     }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        setError(error, fileError(TRFileErrorRead, "errors.file.read.description", path,
-                                  file.errorString()));
-        return std::nullopt;
-    }
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
+    const std::string& bytes = read.bytes;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         auto byte = static_cast<unsigned char>(bytes[i]);
         if (byte > 127) {
             setError(error,
                      fileError(TRFileErrorNotASCII, "errors.file.ascii.description", path,
                                QString::fromStdString(L("errors.file.ascii.reason"))
                                    .arg(QStringLiteral("0x%1").arg(byte, 2, 16, QLatin1Char('0')))
-                                   .arg(QLocale().toString(i))));
+                                   .arg(QLocale().toString(static_cast<qulonglong>(i)))));
             return std::nullopt;
         }
     }
-    return bytes.toStdString();
+    return std::move(read.bytes);
+}
+
+std::shared_ptr<TRProtocol> ReaderCommands::openDumpFile(const QString& path, Error* error) {
+    std::optional<std::string> text = readDumpFile(path, error);
+    if (!text) return nullptr;
+    // A file without device information would stand in for a device that never connects.
+    auto protocol = TRProtocol::initWithDeviceDump(*text);
+    if (!protocol || !protocol->info()) {
+        setError(error, fileError(TRFileErrorNoData, "errors.file.no_data.description", path,
+                                  qs(L("errors.file.no_data.reason"))));
+        return nullptr;
+    }
+    TRLogInfo("%s", text->c_str());
+    return protocol;
 }
 
 void ReaderCommands::openDocument() {
@@ -337,20 +392,27 @@ void ReaderCommands::openDocument() {
         self->rememberDirectory(*path);
         TRLogInfo("Selected open file path: %s", urlText(urlForPath(*path)).c_str());
         Error error;
-        std::optional<std::string> text = readDumpFile(*path, &error);
-        if (!text) {
-            Presenter::Alert alert;
-            alert.style = Presenter::Style::Critical;
-            alert.message = QStringLiteral("Error loading file");
-            alert.buttons = {qs(L("errors.recovery_option_cancel"))};
-            alert.informativeText = qs(errorDescription(error));
-            Presenter::current().showAlert(self->window(), alert, [](int) {});
+        auto protocol = openDumpFile(*path, &error);
+        if (!protocol) {
+            TRLogError("Failed loading file %s", errorDescription(error).c_str());
+            self->showLoadError(error);
             return;
         }
-        TRLogInfo("%s", text->c_str());
-        auto protocol = TRProtocol::initWithDeviceDump(*text);
         self->host_.setCurrentDevice(TRFileDevice::initWithProtocol(protocol));
     });
+}
+
+// The user reads what went wrong and why; the log has the error's domain and code.
+void ReaderCommands::showLoadError(const Error& error) {
+    Presenter::Alert alert;
+    alert.style = Presenter::Style::Critical;
+    alert.message = QStringLiteral("Error loading file");
+    alert.buttons = {qs(L("errors.recovery_option_cancel"))};
+    QStringList text{qs(error.localizedDescription())};
+    if (const auto& reason = error.userInfo().localizedFailureReason; reason && !reason->empty())
+        text << qs(*reason);
+    alert.informativeText = text.join(QStringLiteral("\n\n"));
+    Presenter::current().showAlert(window(), alert, [](int) {});
 }
 
 // ----- cancel, preferences, graph -----

@@ -22,15 +22,21 @@ class QWidget;
 // dump): codes are the TRFileError values below.
 extern const char* const TRFileErrorDomain;
 enum TRFileError : long {
-    TRFileErrorRead = 1,      // the file could not be read
-    TRFileErrorNotASCII = 2,  // a byte above 127
-    TRFileErrorWrite = 3,     // the dump could not be written
+    TRFileErrorRead = 1,        // the file could not be read
+    TRFileErrorNotASCII = 2,    // a byte above 127
+    TRFileErrorWrite = 3,       // the dump could not be written
+    TRFileErrorNotRegular = 4,  // a folder, a device, a pipe
+    TRFileErrorTooLarge = 5,    // beyond ReaderCommands::kDumpFileLimit
+    TRFileErrorNoData = 6,      // no device information in it
 };
-// Errors of the commands themselves: a device that gives no protocol, a device already busy.
+// Errors of the commands themselves: a device that gives no protocol, a device already busy,
+// no device at all, a name of neither format.
 extern const char* const TRCommandErrorDomain;
 enum TRCommandError : long {
     TRCommandErrorNoProtocol = 1,
     TRCommandErrorDeviceBusy = 2,
+    TRCommandErrorNoDevice = 3,
+    TRCommandErrorSaveFormat = 4,
 };
 
 // What the commands need of the application delegate.
@@ -53,18 +59,21 @@ public:
     explicit ReaderCommands(CommandHost& host, QObject* parent = nullptr);
     ~ReaderCommands() override;
 
-    // The actions. Menu items: open, save, save as (validated); buttons: read-out, dump, cancel,
-    // preferences (held disabled only while the device is busy, where they would start a
-    // transfer).
+    // The actions. Menu items: open, save, save as; buttons: read-out, dump, graph, cancel,
+    // preferences. Each is enabled as validateAction says.
     QAction* openAction() const { return open_; }
     QAction* saveAction() const { return save_; }
     QAction* saveAsAction() const { return saveAs_; }
     QAction* readOutAction() const { return readOut_; }
     QAction* dumpAction() const { return dump_; }
+    QAction* graphAction() const { return graph_; }
     QAction* cancelAction() const { return cancel_; }
     QAction* preferencesAction() const { return preferences_; }
 
-    // Whether a validated action is enabled now; actions not validated answer false.
+    // Whether an action is enabled now. Open: unless the current device is busy. The commands
+    // that read the protocol (save, save as, read-out, dump, graph): while there is a current
+    // device, connected and not busy. Cancel: while an operation of the current device runs
+    // that can be cancelled. Preferences: always. Any other action: never.
     bool validateAction(const QAction* action) const;
     void updateValidation();
 
@@ -93,8 +102,14 @@ public:
     void loadProtocolAndSaveToURL(const URL& url);
     void exportProtocol(const std::shared_ptr<TRProtocol>& protocol, const URL& url);
     void loadDumpAndSaveToURL(const URL& url);
-    // Reads a dump file as ASCII text; nothing and the error when it cannot.
+    // The largest dump file that opens: a full device memory is about 140 KB as text.
+    static constexpr std::size_t kDumpFileLimit = 4 * 1024 * 1024;
+    // Reads a dump file as ASCII text; nothing and the error when it cannot. Only a regular file
+    // of up to kDumpFileLimit is read, and nothing waits on the file.
     static std::optional<std::string> readDumpFile(const QString& path, Error* error);
+    // The protocol of a dump file, which must yield device information; nothing and the error
+    // when it does not. The file's text is logged.
+    static std::shared_ptr<TRProtocol> openDumpFile(const QString& path, Error* error);
     // Writes the dump text as UTF-8, atomically.
     static bool writeDumpFile(const std::string& text, const QString& path, Error* error);
 
@@ -114,12 +129,15 @@ public:
 
 private:
     QWidget* window() const { return host_.mainWindow(); }
-    void showSavePanel(const QString& name, std::function<void(const URL&)> confirmed);
+    // A save panel whose chosen name always ends in the suffix.
+    void showSavePanel(const QString& name, const QString& suffix,
+                       std::function<void(const URL&)> confirmed);
     // Asks the current device for its protocol unless it is busy; `done` runs with the result.
     void requestProtocol(
         std::function<void(std::shared_ptr<TRProtocol>, std::optional<Error>)> done);
     void rememberDirectory(const QString& path);
     void showExportSuccess(const QString& path);
+    void showLoadError(const Error& error);
 
     CommandHost& host_;
     QAction* open_;
@@ -127,6 +145,7 @@ private:
     QAction* saveAs_;
     QAction* readOut_;
     QAction* dump_;
+    QAction* graph_;
     QAction* cancel_;
     QAction* preferences_;
     std::function<void()> preferencesHandler_;
@@ -134,7 +153,8 @@ private:
     bool savePanelOpen_ = false;
     QString lastDirectory_;
     std::shared_ptr<TRDevice> current() const { return host_.currentDevice().get(); }
-    // Revalidates on every replacement of the current device and change of its busy or
-    // connected.
+    // Revalidate on every replacement of the current device, change of its busy or connected,
+    // and change of its progress.
     std::unique_ptr<DeviceFollower> validation_;
+    std::unique_ptr<DeviceFollower> progressValidation_;
 };

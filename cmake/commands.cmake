@@ -11,6 +11,8 @@ target_sources(tr_gui PRIVATE
     Reader/CommandBar.cpp
     resources/ui/CommandBar.ui
 )
+# Opening a dump reads a file the user named, whatever it turns out to be, without waiting on it.
+target_sources(tr_platform PRIVATE platform/RegularFile.cpp)
 
 tr_gui_test(presenter_test SOURCES tests/presenter_test.cpp)
 

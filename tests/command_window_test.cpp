@@ -99,10 +99,22 @@ TEST_F(CommandWindow, FileMenuAndCommandBar) {
     EXPECT_EQ(delegate->commandBar().parentWidget(), delegate->window()->ui().commandArea);
     EXPECT_EQ(bar().readOutButton->text().toStdString(), L("commands.read_out"));
     EXPECT_EQ(bar().preferencesButton->text().toStdString(), L("commands.preferences"));
-    // No device: open enabled, the save items not; the buttons stay enabled.
+    // No device: only open and the preferences can do anything.
+    auto* graph = delegate->window()->findChild<QPushButton*>("graphButton");
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->text().toStdString(), L("graph.command.title"));
+    const std::vector<QPushButton*> reading{bar().readOutButton, bar().dumpButton, graph};
     EXPECT_TRUE(items[0]->isEnabled());
     EXPECT_FALSE(items[1]->isEnabled());
-    EXPECT_TRUE(bar().readOutButton->isEnabled());
+    EXPECT_FALSE(items[2]->isEnabled());
+    for (QPushButton* button : reading) EXPECT_FALSE(button->isEnabled());
+    EXPECT_FALSE(bar().cancelButton->isEnabled());
+    EXPECT_TRUE(bar().preferencesButton->isEnabled());
+    // A device that is connected and idle: the commands that read it, but no cancel.
+    delegate->setDevice(std::make_shared<FakeDevice>());
+    for (QAction* item : items) EXPECT_TRUE(item->isEnabled());
+    for (QPushButton* button : reading) EXPECT_TRUE(button->isEnabled());
+    EXPECT_FALSE(bar().cancelButton->isEnabled());
 
     // The preferences button opens the preferences window, created once and kept.
     EXPECT_EQ(delegate->prefWindowController(), nullptr);

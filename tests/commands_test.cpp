@@ -1,22 +1,31 @@
 // The user commands, their errors and the device clock question, driven as the user would,
 // through the presenter seam: each panel, alert and sheet is recorded and answered by the test.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <atomic>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "DeviceAlerts.h"
 #include "Localization.h"
 #include "Presenter.h"
 #include "ReaderCommands.h"
+#include "RegularFile.h"
 #include "TRFileDevice.h"
 #include "TRProtocolParser.h"
 #include "UsbDeviceTestSupport.h"
@@ -61,6 +70,7 @@ public:
     void setCanSetTime(bool value) { canSetTime_.set(value); }
     void setConnected(bool value) { connected_.set(value); }
     void setBusy(bool value) { busy_.set(value); }
+    void setProgress(std::shared_ptr<Progress> value) { progress_.set(std::move(value)); }
     void fail(const std::optional<std::string>& text) {
         error_.set(text);
         busy_.set(false);
@@ -90,6 +100,55 @@ std::chrono::local_seconds localSeconds(Date moment) {
     std::tm local{};
     localtime_r(&t, &local);
     return std::chrono::local_seconds(std::chrono::seconds(t + local.tm_gmtoff));
+}
+
+// The other end of a FIFO, on a thread of its own: a writer that never stops, or none at all. A
+// reader stuck in its open is let go after a while, so that a fault fails the test instead of
+// hanging it.
+class FifoPeer {
+public:
+    enum class Mode { NoWriter, Endless };
+    FifoPeer(std::string path, Mode mode) : path_(std::move(path)), mode_(mode) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FifoPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        const auto grace = std::chrono::steady_clock::now() + (mode_ == Mode::NoWriter ? 2s : 0s);
+        while (!stop_) {
+            int fd = -1;
+            // Opening the writing end fails until a reader has the other end open.
+            if (std::chrono::steady_clock::now() < grace ||
+                (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            const std::string chunk(64 * 1024, 'v');
+            while (mode_ == Mode::Endless && !stop_) {
+                if (::write(fd, chunk.data(), chunk.size()) >= 0) continue;
+                if (errno != EAGAIN) break;  // the reader has gone
+                std::this_thread::sleep_for(100us);
+            }
+            ::close(fd);
+            if (mode_ == Mode::NoWriter) return;
+        }
+    }
+
+    std::string path_;
+    Mode mode_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The most memory the process has held so far.
+long peakMemoryKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -212,33 +271,47 @@ public:
 
 TEST_F(Commands, ValidationFollowsTheCurrentDevice) {
     auto fake = std::make_shared<FakeDevice>();
+    auto progress = std::make_shared<Progress>(-1);
+    // Open; the commands that read the protocol; cancel.
     struct Case {
         const char* state;
         std::function<void()> enter;
-        bool open, save, buttons;
+        bool open, read, cancel;
     };
     const Case cases[] = {
-        {"no device", [&] { setCurrentDevice(nullptr); }, true, false, true},
+        {"no device", [&] { setCurrentDevice(nullptr); }, true, false, false},
         {"file device", [&] { setCurrentDevice(TRFileDevice::initWithProtocol(nullptr)); }, true,
-         true, true},
+         true, false},
         {"connecting",
-         [&] { fake->setBusy(true), fake->setConnected(true), setCurrentDevice(fake); }, false,
-         false, false},
-        {"connected", [&] { fake->setBusy(false); }, true, true, true},
-        {"transfer", [&] { fake->setBusy(true); }, false, false, false},
-        {"failed", [&] { fake->setBusy(false), fake->setConnected(false); }, true, false, true},
+         [&] {
+             fake->setProgress(progress), fake->setBusy(true), fake->setConnected(true);
+             setCurrentDevice(fake);
+         },
+         false, false, false},
+        {"connected", [&] { fake->setBusy(false); }, true, true, false},
+        {"transfer",
+         [&] {
+             progress = std::make_shared<Progress>(-1);
+             fake->setProgress(progress), fake->setBusy(true);
+         },
+         false, false, false},
+        {"transfer, cancellable", [&] { progress->cancellable.set(true); }, false, false, true},
+        {"cancelled", [&] { progress->cancel(); }, false, false, false},
+        {"transfer failed", [&] { fake->setBusy(false); }, true, true, false},
+        {"not connected", [&] { fake->setConnected(false); }, true, false, false},
+        {"unplugged", [&] { setCurrentDevice(nullptr); }, true, false, false},
     };
     for (const Case& c : cases) {
         c.enter();
         SCOPED_TRACE(c.state);
         EXPECT_EQ(cmd->openAction()->isEnabled(), c.open);
-        EXPECT_EQ(cmd->saveAction()->isEnabled(), c.save);
-        EXPECT_EQ(cmd->saveAsAction()->isEnabled(), c.save);
-        EXPECT_EQ(cmd->readOutAction()->isEnabled(), c.buttons);
-        EXPECT_EQ(cmd->dumpAction()->isEnabled(), c.buttons);
-        EXPECT_TRUE(cmd->cancelAction()->isEnabled());
+        for (QAction* read : {cmd->saveAction(), cmd->saveAsAction(), cmd->readOutAction(),
+                              cmd->dumpAction(), cmd->graphAction()}) {
+            EXPECT_EQ(read->isEnabled(), c.read) << read->text().toStdString();
+            EXPECT_EQ(cmd->validateAction(read), c.read) << read->text().toStdString();
+        }
+        EXPECT_EQ(cmd->cancelAction()->isEnabled(), c.cancel);
         EXPECT_TRUE(cmd->preferencesAction()->isEnabled());
-        EXPECT_FALSE(cmd->validateAction(cmd->readOutAction()));
     }
     EXPECT_EQ(cmd->openAction()->shortcut(), QKeySequence(QKeySequence::Open));
     EXPECT_EQ(cmd->saveAsAction()->shortcut(), QKeySequence(QKeySequence::SaveAs));
@@ -294,20 +367,32 @@ TEST_F(Commands, ReadOutWritesTheWorkbookAndTheSuccessAlertOpensOrReveals) {
     EXPECT_EQ(QDir(cmd->lastDirectory()), QDir(folder.path()));
 }
 
-TEST_F(Commands, WithoutADeviceTheCommandsShowTheirPanelAndEndSilently) {
-    presenter.setNextFileName(path("none.xlsx"));
+TEST_F(Commands, ACommandThatFindsNoDeviceSaysSo) {
+    // The device goes away while the save panels are open; the graph command has none.
+    setCurrentDevice(TRFileDevice::initWithProtocol(nullptr));
     cmd->readOutAction()->trigger();
-    presenter.setNextFileName(path("none.dat"));
     cmd->dumpAction()->trigger();
-    EXPECT_EQ(count(Kind::FilePanel), 2u);
-    EXPECT_EQ(presenter.requests().size(), 2u);
-    EXPECT_FALSE(QFile::exists(path("none.xlsx")));
-    EXPECT_TRUE(linesAt(trlog::Level::Error).empty());
-    // Cancelling the panel ends the command without a line.
+    cmd->saveAsAction()->trigger();
+    ASSERT_EQ(count(Kind::FilePanel), 3u);
+    setCurrentDevice(nullptr);
     log.clear();
-    presenter.setNextFileName(std::nullopt);
-    cmd->readOutAction()->trigger();
-    EXPECT_EQ(infoAndErrors(), (std::vector<std::string>{"Initiated protocol transfer"}));
+    for (const char* name : {"none.xlsx", "none.dat", "none-as.xlsx"})
+        presenter.answerFile(path(name));
+    cmd->loadProtocolAndShowGraph();
+
+    const auto sheets = presenter.requests(Kind::Error);
+    ASSERT_EQ(sheets.size(), 4u);
+    for (const auto& sheet : sheets) {
+        EXPECT_EQ(sheet.window, &window);
+        EXPECT_EQ(sheet.alert.message.toStdString(), L("errors.device.none.description"));
+        EXPECT_EQ(sheet.alert.informativeText.toStdString(),
+                  L("errors.device.none.recovery_suggestion"));
+        EXPECT_EQ(sheet.alert.buttons,
+                  (QStringList{QString::fromStdString(L("errors.recovery_option_ok"))}));
+    }
+    EXPECT_EQ(linesAt(trlog::Level::Warning),
+              std::vector<std::string>(4, "No device: command refused"));
+    EXPECT_TRUE(QDir(folder.path()).entryList({"none*"}).isEmpty());
 }
 
 // ----- dump, open, and the same workbook from both -----
@@ -360,7 +445,7 @@ TEST_F(Commands, DumpSavedOpenedAndExportedGivesTheReadOutsWorkbook) {
     EXPECT_EQ(workbookCells(path("file.xlsx")), fromDevice);
 }
 
-TEST_F(Commands, SaveAsFollowsTheFormatBothWaysAndWritesByExtension) {
+TEST_F(Commands, SaveAsFollowsTheFormatBothWays) {
     attach();
     presenter.setNextFileName(std::nullopt);
     cmd->saveAsAction()->trigger();
@@ -378,63 +463,179 @@ TEST_F(Commands, SaveAsFollowsTheFormatBothWaysAndWritesByExtension) {
     EXPECT_EQ(last(Kind::FilePanel).panel.defaultSuffix, "xlsx");
     EXPECT_EQ(ReaderCommands::selectSaveFormat(1, "my.log.xlsx").first, "my.log.dat");
     EXPECT_EQ(ReaderCommands::selectSaveFormat(0, "plain").first, "plain.xlsx");
+}
 
+// Whatever name is typed, the format chosen in the panel decides what is written, and the file
+// written carries that format's extension.
+TEST_F(Commands, TheChosenFormatDecidesAndItsExtensionIsAppended) {
+    attach();
     struct Case {
-        const char* name;
-        bool workbook, dump;
-        const char* errorLine;
+        QAction* command;
+        int format;  // save as: the format chosen in the panel
+        const char* typed;
+        const char* written;
+        bool workbook;
     };
-    for (Case c : {Case{"as.xlsx", true, false, nullptr}, Case{"as.dat", false, true, nullptr},
-                   Case{"as.txt", false, false, "Unexpected save format: txt"}}) {
-        SCOPED_TRACE(c.name);
+    const Case cases[] = {
+        {cmd->saveAsAction(), 0, "as.xlsx", "as.xlsx", true},
+        {cmd->saveAsAction(), 1, "as.dat", "as.dat", false},
+        {cmd->saveAsAction(), 0, "report.txt", "report.txt.xlsx", true},
+        {cmd->saveAsAction(), 1, "report.txt", "report.txt.dat", false},
+        {cmd->saveAsAction(), 0, "noext", "noext.xlsx", true},
+        {cmd->saveAsAction(), 1, "noext", "noext.dat", false},
+        {cmd->saveAsAction(), 0, "sheet.dat", "sheet.dat.xlsx", true},
+        {cmd->saveAsAction(), 1, "Upper.DAT", "Upper.DAT", false},
+        {cmd->saveAction(), 0, "saved", "saved.xlsx", true},
+        {cmd->readOutAction(), 0, "read.txt", "read.txt.xlsx", true},
+        {cmd->dumpAction(), 0, "dumped", "dumped.dat", false},
+        {cmd->dumpAction(), 0, "dumped.xlsx", "dumped.xlsx.dat", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        SCOPED_TRACE(c.command->text().toStdString());
         log.clear();
-        presenter.setNextAnswer(0);
-        cmd->saveAsAction()->trigger();
-        EXPECT_TRUE(cmd->savePanelOpen());
-        presenter.answerFile(path(c.name));
+        presenter.setNextAnswer(0);  // the success alert's OK
+        c.command->trigger();
+        if (c.command == cmd->saveAsAction()) {
+            presenter.selectFilter(c.format);
+            EXPECT_TRUE(cmd->savePanelOpen());
+        }
+        presenter.answerFile(path(c.typed));
         EXPECT_FALSE(cmd->savePanelOpen());
         finish();
-        EXPECT_EQ(infoAndErrors().at(0), "Selected save path: " + fileURL(c.name));
-        EXPECT_EQ(QFile::exists(path(c.name)), c.workbook || c.dump);
-        if (c.workbook) {
-            EXPECT_EQ(readFile(path(c.name)).substr(0, 2), "PK");
+        ASSERT_EQ(count(Kind::Error), 0u);
+        const QString written = path(c.written);
+        ASSERT_TRUE(QFile::exists(written));
+        EXPECT_EQ(readFile(written).substr(0, c.workbook ? 2 : 3), c.workbook ? "PK" : "v\r\n");
+        if (c.typed != std::string(c.written)) {
+            EXPECT_FALSE(QFile::exists(path(c.typed)));
         }
-        if (c.dump) {
-            EXPECT_EQ(readFile(path(c.name)).substr(0, 3), "v\r\n");
-        }
-        if (c.errorLine) {
-            EXPECT_EQ(linesAt(trlog::Level::Error), (std::vector<std::string>{c.errorLine}));
-        }
+        const auto lines = infoAndErrors();
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) {
+                                   return line.rfind("Selected ", 0) == 0 &&
+                                          line.ends_with(" path: " + fileURL(c.written));
+                               }),
+                  lines.end());
     }
 }
 
-TEST_F(Commands, AFileThatIsNotASCIIOrUnreadableLeavesTheDeviceAsItWas) {
-    auto before = TRFileDevice::initWithProtocol(nullptr);
+// Files that are no dump, or no file at all: each gets the alert at once, and the device that was
+// current stays so. Nothing waits on a pipe, and nothing reads without a bound.
+TEST_F(Commands, WhatHoldsNoDosimeterDataDoesNotOpen) {
+    std::signal(SIGPIPE, SIG_IGN);  // the endless writer's end, once the reader has gone
+    const std::string sample = readFile(QString::fromStdString(trtest::samplePath(kSample)));
+    auto before = TRFileDevice::initWithProtocol(TRProtocol::initWithDeviceDump(sample));
     setCurrentDevice(before);
-    std::string text = readFile(QString::fromStdString(trtest::samplePath(kSample)));
-    writeFile(path("latin1.dat"), text.substr(0, 40) + "\xE4" + text.substr(40));
-    for (QString name : {QString("latin1.dat"), QString("missing.dat")}) {
-        SCOPED_TRACE(name.toStdString());
-        presenter.setNextFileName(path(name));
+    writeFile(path("latin1.dat"), sample.substr(0, 40) + "\xE4" + sample.substr(40));
+    writeFile(path("empty.dat"), "");
+    writeFile(path("notes.dat"), "hello");
+    writeFile(path("standard.dat"), "v\r\nStandard" + sample.substr(sample.find("\r\nh")));
+    ASSERT_TRUE(QDir(folder.path()).mkdir("folder.dat"));
+    ASSERT_EQ(mkfifo(path("silent.dat").toLocal8Bit().constData(), 0600), 0);
+    ASSERT_EQ(mkfifo(path("endless.dat").toLocal8Bit().constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", path("zero.dat")));
+    // A real dump at its head, 20 MiB in all (sparse: it takes no room on the disk).
+    writeFile(path("large.dat"), sample);
+    ASSERT_EQ(truncate(path("large.dat").toLocal8Bit().constData(), 20 << 20), 0);
+
+    struct Case {
+        const char* name;
+        const char* description;
+        const char* reason;  // a part of the reason
+        std::optional<FifoPeer::Mode> fifo;
+    };
+    const Case cases[] = {
+        {"latin1.dat", "errors.file.ascii.description", "0xe4", {}},
+        {"missing.dat", "errors.file.read.description", "No such file or directory", {}},
+        {"empty.dat", "errors.file.no_data.description", "", {}},
+        {"notes.dat", "errors.file.no_data.description", "", {}},
+        {"standard.dat", "errors.file.no_data.description", "", {}},
+        {"folder.dat", "errors.file.irregular.description", "", {}},
+        {"silent.dat", "errors.file.irregular.description", "", FifoPeer::Mode::NoWriter},
+        {"endless.dat", "errors.file.irregular.description", "", FifoPeer::Mode::Endless},
+        {"zero.dat", "errors.file.irregular.description", "", {}},
+        {"large.dat", "errors.file.too_large.description", "4 MiB", {}},
+    };
+    const long peakBefore = peakMemoryKiB();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FifoPeer> peer;
+        if (c.fifo) peer.emplace(path(c.name).toStdString(), *c.fifo);
+        presenter.clear();
+        log.clear();
+        presenter.setNextFileName(path(c.name));
+        const auto start = std::chrono::steady_clock::now();
         cmd->openAction()->trigger();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        peer.reset();
+
+        ASSERT_EQ(count(Kind::Alert), 1u);
         const auto& alert = last(Kind::Alert).alert;
         EXPECT_EQ(alert.message, "Error loading file");
         EXPECT_EQ(alert.style, Presenter::Style::Critical);
         EXPECT_EQ(alert.buttons,
                   (QStringList{QString::fromStdString(L("errors.recovery_option_cancel"))}));
-        EXPECT_TRUE(alert.informativeText.contains("org.tavonrelik.reader.File"))
+        const QString description = QString::fromStdString(L(c.description)).arg(c.name);
+        EXPECT_TRUE(alert.informativeText.startsWith(description + "\n\n"))
+            << alert.informativeText.toStdString();
+        EXPECT_TRUE(alert.informativeText.contains(c.reason))
             << alert.informativeText.toStdString();
         EXPECT_EQ(cur(), before);
+        auto errors = linesAt(trlog::Level::Error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(
+            errors[0].rfind("Failed loading file Error Domain=org.tavonrelik.reader.File ", 0), 0u)
+            << errors[0];
     }
-    EXPECT_TRUE(last(Kind::Alert).alert.informativeText.contains("missing.dat"));
-    EXPECT_TRUE(presenter.requests(Kind::Alert)[0].alert.informativeText.contains("0xe4"));
+    EXPECT_LT(peakMemoryKiB() - peakBefore, 32 * 1024);
 }
 
-TEST_F(Commands, AFileWithoutAProtocolSaysSoInsteadOfNothing) {
-    writeFile(path("notes.dat"), "hello\r\n");
-    presenter.setNextFileName(path("notes.dat"));
+// The read itself is bounded, not only the size the file showed beforehand: a file of the
+// process table shows a size of 0 and holds more.
+TEST(RegularFile, TheReadStopsPastTheLimitWhateverSizeTheFileShowed) {
+    using Status = platform::RegularFileRead::Status;
+    const std::string sample = trtest::samplePath(kSample);
+    const std::size_t size = readFile(QString::fromStdString(sample)).size();
+    struct Case {
+        std::string path;
+        std::size_t limit;
+        Status status;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {sample, size, Status::Read, size},
+        {sample, size - 1, Status::TooLarge, 0},
+        {"/proc/self/maps", 16, Status::TooLarge, 0},
+        {"/proc/self", 1 << 20, Status::NotRegular, 0},
+        {"/no/such/file", 1 << 20, Status::Failed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        platform::RegularFileRead read = platform::readRegularFile(c.path, c.limit);
+        EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(read.bytes.size(), c.bytes);
+    }
+    EXPECT_EQ(platform::readRegularFile("/no/such/file", 1).errorNumber, ENOENT);
+}
+
+// A file with the dosimeter's version line opens; what is missing after it is for the commands
+// to say, as for a file device that has no protocol at all.
+TEST_F(Commands, AFileWithDeviceInformationOpensAndTheCommandsSayWhatIsMissing) {
+    writeFile(path("version.dat"), "v\r\nVersion 7.03LB07 60417 12F0 03.02.25 09:29:44\r\n");
+    presenter.setNextFileName(path("version.dat"));
     cmd->openAction()->trigger();
     ASSERT_TRUE(std::dynamic_pointer_cast<TRFileDevice>(cur()));
+    ASSERT_TRUE(cur()->info().get());
+    EXPECT_EQ(cur()->info().get()->serialNumber(), "60417");
+    EXPECT_EQ(count(Kind::Alert), 0u);
+    presenter.setNextFileName(path("version.xlsx"));
+    presenter.setNextAnswer(1);
+    cmd->readOutAction()->trigger();
+    ASSERT_EQ(count(Kind::Error), 1u);
+    EXPECT_FALSE(QFile::exists(path("version.xlsx")));
+
+    setCurrentDevice(TRFileDevice::initWithProtocol(nullptr));
     log.clear();
     presenter.setNextFileName(path("notes.xlsx"));
     cmd->readOutAction()->trigger();

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 namespace {
@@ -91,6 +95,66 @@ TEST(Presenter, SavePanelFollowsTheFilterHandler) {
     EXPECT_EQ(dialog->defaultSuffix(), "dat");
     dialog->reject();
     EXPECT_FALSE(chosen.has_value());
+}
+
+// A typed name with another extension, or none, gets the panel's suffix before the dialog checks
+// it, so that the question about replacing a file names the file that is then written.
+TEST(Presenter, SavePanelAppendsItsSuffixBeforeAskingToReplace) {
+    QTemporaryDir dir;
+    QFile existing(dir.filePath("report.txt.xlsx"));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    QWidget window;
+    window.show();
+    Presenter program;
+    struct Case {
+        const char* typed;
+        const char* answered;
+        std::vector<QMessageBox::StandardButton> replace;  // the answers to the question
+    };
+    const Case cases[] = {
+        {"report.txt", "report.txt.xlsx", {QMessageBox::No, QMessageBox::Yes}},
+        {"noext", "noext.xlsx", {}},
+        {"dot.", "dot.xlsx", {}},
+        {"plain.xlsx", "plain.xlsx", {}},
+        {"Upper.XLSX", "Upper.XLSX", {}},
+        {"sub.dat", "sub.dat.xlsx", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Presenter::FilePanel panel;
+        panel.directory = dir.path();
+        panel.fileName = "Name.xlsx";
+        panel.defaultSuffix = "xlsx";
+        std::optional<QString> chosen;
+        program.showFilePanel(&window, panel, [&](std::optional<QString> path) { chosen = path; });
+        auto* dialog = visibleChild<QFileDialog>(window);
+        ASSERT_NE(dialog, nullptr);
+        auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(field, nullptr);
+        field->setText(c.typed);
+        auto* save = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save);
+        ASSERT_NE(save, nullptr);
+        for (QMessageBox::StandardButton answer : c.replace) {
+            QString asked;
+            QTimer::singleShot(0, [&] {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                        asked = box->text();
+                        box->button(answer)->click();
+                    }
+            });
+            save->click();
+            EXPECT_TRUE(asked.startsWith(QString(c.answered) + " already exists"))
+                << asked.toStdString();
+            EXPECT_EQ(chosen.has_value(), answer == QMessageBox::Yes);
+        }
+        if (c.replace.empty()) save->click();
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(*chosen, dir.filePath(c.answered));
+        EXPECT_EQ(Presenter::nameWithSuffix(c.typed, "xlsx"), c.answered);
+    }
+    EXPECT_EQ(Presenter::nameWithSuffix("name.txt", ""), "name.txt");
 }
 
 TEST(RecordingPresenter, AnswersQueuedThenPending) {
