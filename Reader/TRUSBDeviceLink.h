@@ -261,7 +261,7 @@ private:
     std::atomic<FT_HANDLE> handle_{nullptr};
     std::uint32_t backgroundQueueClass_ = 2;
     std::atomic<bool> cancelOnline_{false};
-    // Set for good when the program quits: reads and waits end at once, nothing new starts.
+    // Set for good when the program quits: reads and the dialogues' waits end at once.
     std::atomic<bool> terminating_{false};
     // Online loops queued or running plus restarts due; a stop with none waits for nothing.
     std::atomic<int> onlineLoops_{0};
