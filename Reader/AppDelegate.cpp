@@ -117,17 +117,26 @@ void AppDelegate::barSettingsChanged() {
 // ----- Termination -----
 
 // A transfer in progress is cancelled and given a few seconds to leave the device in order;
-// the application quits then whatever the transfer has reached.
+// the application quits then whatever the transfer has reached. Any other work of the device
+// (its connection, the online mode, a clock setting) is ended at once and in order, and the
+// application quits as soon as the device is idle, so that none of it runs on into the exit.
 TRAppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     TRLogInfo("Application should Terminate");
     std::shared_ptr<TRDevice> current = device().get();
     std::shared_ptr<Progress> progress = current ? current->progress().get() : nullptr;
+    QPointer<AppDelegate> self(this);
+    auto reply = [self] {
+        if (self && self->terminationPending()) self->replyToApplicationShouldTerminate(true);
+    };
     if (progress && progress->cancellable.get()) {
         progress->cancel();
-        QPointer<AppDelegate> self(this);
-        platform::mainQueue().after(kTerminateDelay, [self] {
-            if (self) self->replyToApplicationShouldTerminate(true);
-        });
+        platform::mainQueue().after(kTerminateDelay, reply);
+        return TerminateReply::TerminateLater;
+    }
+    if (current && current->stopForTermination(reply)) {
+        // The device ends its work within a fraction of a second; a driver call that hangs
+        // must still not keep the application from quitting.
+        platform::mainQueue().after(kTerminateDelay, reply);
         return TerminateReply::TerminateLater;
     }
     return TerminateReply::TerminateNow;

@@ -20,7 +20,8 @@ class OptionWindow;
 class AppDelegate : public TRAppDelegate, public CommandHost {
     Q_OBJECT
 public:
-    // Waiting time between cancelling a transfer and quitting.
+    // Waiting time between cancelling a transfer and quitting; also the longest the device may
+    // take to end its other work at a quit.
     static constexpr std::chrono::seconds kTerminateDelay{3};
 
     explicit AppDelegate(QObject* parent = nullptr);

@@ -1,5 +1,6 @@
 #include "OptionWindow.h"
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -128,8 +129,9 @@ void OptionWindow::showProgress() {
     reportShownTexts();
 }
 
-// A test hook: with TAVONRELIK_WINDOW_TEXTS naming a file, the texts the window shows are
-// written there after each change, so that a test driving the real program can read them.
+// A test hook: with TAVONRELIK_WINDOW_TEXTS naming a file, the texts the window shows (and where
+// its buttons are) are written there after each change, so that a test driving the real program
+// can read and click them.
 void OptionWindow::reportShownTexts() const {
     static const QString path = qEnvironmentVariable("TAVONRELIK_WINDOW_TEXTS");
     if (path.isEmpty()) return;
@@ -139,6 +141,12 @@ void OptionWindow::reportShownTexts() const {
     for (const QLabel* label : findChildren<QLabel*>()) {
         if (label->objectName().isEmpty() || label->isHidden()) continue;
         out << label->objectName() << '\t' << label->text() << '\n';
+    }
+    // Buttons by their centre in the window, so that the test can click them.
+    for (const QAbstractButton* button : findChildren<QAbstractButton*>()) {
+        if (button->objectName().isEmpty() || !button->isVisible()) continue;
+        const QPoint centre = button->mapTo(this, button->rect().center());
+        out << "button " << button->objectName() << '\t' << centre.x() << ' ' << centre.y() << '\n';
     }
 }
 

@@ -46,6 +46,14 @@ public:
     virtual void startRateMode() {}
     virtual void startDoseMode() {}
     virtual void stopOnlineMode(std::function<void()> completion) { (void)completion; }
+    // Quitting: ends the device's own work (its connection, the online mode, a clock setting)
+    // at its next step, leaves the device idle, and then calls the handler on the main queue.
+    // Answers false, and calls nothing, when no such work runs. A transfer is ended by
+    // cancelling its progress instead. Nothing here has work of its own.
+    virtual bool stopForTermination(std::function<void()> completion) {
+        (void)completion;
+        return false;
+    }
 
 protected:
     TRDevice() = default;

@@ -199,7 +199,7 @@ void TRUSBDeviceLink::runConnectionPhase() {
     // The driver may take a moment to list a device that has just arrived.
     DWORD count = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        sleepSeconds(attempt * 0.1);
+        if (!pause(attempt * 0.1)) return;
         FT_STATUS status = FT_CreateDeviceInfoList(&count);
         if (status != FT_OK) {
             failWithFtStatus(status);
@@ -240,30 +240,31 @@ void TRUSBDeviceLink::runConnectionPhase() {
     postProgressDescription(connectionProgress_, "device.progress.loading_device_info");
 
     // Whatever mode the device was left in, "X" brings it back to its idle state.
-    sleepSeconds(0.5);
+    if (!pause(0.5)) return;
     writeByte('X');
-    sleepSeconds(0.6);
+    if (!pause(0.6)) return;
     purge();
     rxBuffer_.clear();
 
     if (!handshake()) return;
 
-    sleepSeconds(0.2);
+    if (!pause(0.2)) return;
     if (writeByte('v')) {
         TRLogTraffic("v\n");
         std::optional<Line> versionLine = readRepliesOrFail(2);
-        if (!versionLine) return;
+        // A reply that a quit cut short is no failure of the device.
+        if (!versionLine || terminating()) return;
         if (!parseInformation(*versionLine->text)) {
             failWithError("unexpected Format");
             return;
         }
     }
 
-    sleepSeconds(0.2);
+    if (!pause(0.2)) return;
     if (writeByte('X')) {
         TRLogTraffic("X\n");
         std::optional<Line> reply = readRepliesOrFail(2);
-        if (!reply) return;
+        if (!reply || terminating()) return;
         TRLogInfo("<- %s", reply->text->c_str());
     }
 
@@ -291,20 +292,22 @@ bool TRUSBDeviceLink::handshake() {
         failWithError(first.error->localizedDescription());
         return false;
     }
+    // A quit cuts the reads short: no baud fallback, no recovery, the phase ends.
+    if (terminating()) return false;
     if (first.timedOut()) {
         // Older devices talk at 9600 baud only; the rate then stays for the device's life.
         TRLogInfo("Reading timeout. Trying other baud rate.");
         FT_SetBaudRate(handle(), kFallbackBaudRate);
-        sleepSeconds(0.5);
+        if (!pause(0.5)) return false;
         writeByte('X');
-        sleepSeconds(0.6);
+        if (!pause(0.6)) return false;
         purge();
         rxBuffer_.clear();
         if (writeByte('P')) readLineSkippingOnline();
     }
 
     std::optional<Line> second = readLineOrFail();
-    if (!second) return false;
+    if (!second || terminating()) return false;
     Line reply = *second;
     if (!startsWith(*second->text, kPCModeReply)) {
         std::optional<Line> recovered = recoverPCMode(*second);
@@ -318,10 +321,10 @@ bool TRUSBDeviceLink::handshake() {
 
 std::optional<TRUSBDeviceLink::Line> TRUSBDeviceLink::recoverPCMode(const Line& secondLine) {
     if (!cancelProtocolTransfer()) return std::nullopt;
-    sleepSeconds(3.0);
+    if (!pause(3.0)) return std::nullopt;
     purge();
     rxBuffer_.clear();
-    sleepSeconds(1.0);
+    if (!pause(1.0)) return std::nullopt;
 
     std::optional<Line> reply = secondLine;
     if (writeByte('P')) {
@@ -362,7 +365,7 @@ std::optional<std::string> TRUSBDeviceLink::readLineFromHandle(FT_HANDLE handle,
         DWORD waiting = 0;
         FT_STATUS status = FT_OK;
         for (int poll = 0; poll < kSilencePolls && polls < kLongestLinePolls; ++poll) {
-            if (cancelOnline_.load() && !dialogueHoldsLine_) break;
+            if ((cancelOnline_.load() && !dialogueHoldsLine_) || terminating_.load()) break;
             status = FT_GetQueueStatus(handle, &waiting);
             ++polls;
             sleepSeconds(0.1);

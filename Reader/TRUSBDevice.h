@@ -45,6 +45,11 @@ public:
     void startRateMode() override = 0;
     void startDoseMode() override = 0;
     void stopOnlineMode(std::function<void()> completion) override = 0;
+    // Quitting: any thread; the handler runs on the main queue. The connection phase and a
+    // clock setting end where they are, without a failure or a result; the online mode ends
+    // as a stop ends it; then "X" and a purge leave the device idle. Nothing may be started on
+    // the device afterwards.
+    bool stopForTermination(std::function<void()> completion) override = 0;
 
     // Blocks of the last transfer that reached them; none for a block not read.
     virtual std::optional<std::string> calibration() const = 0;

@@ -18,7 +18,9 @@ constexpr const char* kClockConfirmation = "Datum und Zeit gestellt";
 namespace trusb_detail {
 
 // Hands the clock setting's result to the caller on the main thread and ends the process
-// activity. The handler must be called exactly once: every ending of the dialogue calls it.
+// activity. The handler must be called exactly once: every ending of the dialogue calls it,
+// except the one a quit brings, which ends without a result: the program is going, and neither
+// the success nor an error may put up an alert on its way out.
 struct DateCompletion {
     std::shared_ptr<TRUSBDeviceLink> device;
     std::shared_ptr<Progress> progress;
@@ -29,9 +31,10 @@ struct DateCompletion {
     // The flag is not read: the error alone decides.
     void operator()(bool /*success*/, std::optional<Error> error) {
         if (called.exchange(true)) return;
+        const bool quitting = device->terminating();
         auto body = [&] {
-            device->finishOperation(error.has_value());
-            if (!handler) return;
+            device->finishOperation(error.has_value() && !quitting);
+            if (!handler || quitting) return;
             if (error)
                 handler(false, error);
             else
@@ -84,8 +87,11 @@ void TRUSBDeviceLink::setDate(Date date, DateCompletion completion) {
 void TRUSBDeviceLink::setDateOnBackgroudQueueWithCompletion(
     Date date, std::shared_ptr<trusb_detail::DateCompletion> completion) {
     auto endWithError = [&](const Error& error) { (*completion)(false, error); };
+    // A quit ends the dialogue at its next step; the quit then leaves the device idle.
+    auto endForTermination = [&] { (*completion)(false, std::nullopt); };
     FT_STATUS status = FT_OK;
 
+    if (terminating()) return endForTermination();
     rxBuffer_.clear();
     if (!writeByte('P', &status)) return endWithError(errorWithFTStatus(status));
     TRLogTraffic("P\n");
@@ -99,7 +105,7 @@ void TRUSBDeviceLink::setDateOnBackgroudQueueWithCompletion(
     }
     TRLogInfo("<- %s", reply.text->c_str());
     postCompletedCount(completion->progress, 1);
-    sleepSeconds(0.5);
+    if (!pause(0.5)) return endForTermination();
 
     // The device takes the clock command one character at a time.
     std::string command = clockCommand(date);
@@ -108,7 +114,7 @@ void TRUSBDeviceLink::setDateOnBackgroudQueueWithCompletion(
             return endWithError(Error(TRDeviceErrorDomain, static_cast<long>(status),
                                       std::string("Error writing time")));
         postCompletedCount(completion->progress, 2 + static_cast<std::int64_t>(i));
-        sleepSeconds(0.5);
+        if (!pause(0.5)) return endForTermination();
     }
     TRLogTraffic("%s\n", command.c_str());
 
@@ -120,6 +126,7 @@ void TRUSBDeviceLink::setDateOnBackgroudQueueWithCompletion(
     bool confirmed = false;
     for (int lines = 1; lines <= 15; ++lines) {
         Line line = readLine();
+        if (terminating()) return endForTermination();
         if (line.text && startsWith(*line.text, kClockConfirmation)) {
             confirmed = true;
             break;
@@ -136,19 +143,20 @@ void TRUSBDeviceLink::setDateOnBackgroudQueueWithCompletion(
         return endWithError(Error(TRDeviceErrorDomain, -1, std::string("Timeout setting Date")));
     }
     postCompletedCount(completion->progress, 32);
-    sleepSeconds(0.5);
+    if (!pause(0.5)) return endForTermination();
 
     // The version line carries the new clock; reading it lets the application compare again.
     if (writeByte('v')) {
         TRLogTraffic("v\n");
         Line line = readReplies(2);
+        if (terminating()) return endForTermination();
         if (!line.text) return endWithError(*line.error);
         if (!parseInformation(*line.text))
             return endWithError(
                 Error(TRDeviceErrorDomain, -2, std::string("Unexpected information Format")));
     }
     postCompletedCount(completion->progress, 33);
-    sleepSeconds(0.5);
+    if (!pause(0.5)) return endForTermination();
 
     if (writeByte('X')) {
         TRLogTraffic("X\n");

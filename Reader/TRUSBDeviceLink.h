@@ -2,8 +2,8 @@
 
 // The serial side of TRUSBDevice: the dialogue with the dosimeter over the driver layer, split
 // by operation into TRUSBDevice.cpp (creation, connection phase, line reader, failures),
-// TRUSBDeviceTransfer.cpp, TRUSBDeviceClock.cpp and TRUSBDeviceOnline.cpp. Only those files
-// and the device-link tests include this header.
+// TRUSBDeviceTransfer.cpp, TRUSBDeviceClock.cpp, TRUSBDeviceOnline.cpp and
+// TRUSBDeviceTermination.cpp. Only those files and the device-link tests include this header.
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +69,11 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return serving_ == ticket; });
     }
+    // No operation holds or waits for the line.
+    bool idle() {
+        std::lock_guard lock(mutex_);
+        return serving_ == next_;
+    }
     void release(std::uint64_t ticket) {
         {
             std::lock_guard lock(mutex_);
@@ -125,6 +130,7 @@ public:
     void startRateMode() override;
     void startDoseMode() override;
     void stopOnlineMode(std::function<void()> completion) override;
+    bool stopForTermination(std::function<void()> completion) override;
     std::optional<std::string> calibration() const override;
     std::optional<std::string> hwInfo() const override;
     std::optional<std::string> statc() const override;
@@ -189,6 +195,10 @@ private:
     // The same; a driver failure takes the failure path.
     std::optional<Line> readRepliesOrFail(int count);
     bool writeByte(std::uint8_t byte, FT_STATUS* status = nullptr);
+    // A wait of the dialogue; answers false, at the latest 0.1 s into it, once the program is
+    // quitting, and the dialogue then ends where it is.
+    bool pause(double seconds);
+    bool terminating() const { return terminating_.load(); }
     void purge();
 
     // ----- version line, failures, progress -----
@@ -254,6 +264,8 @@ private:
     std::atomic<FT_HANDLE> handle_{nullptr};
     std::uint32_t backgroundQueueClass_ = 2;
     std::atomic<bool> cancelOnline_{false};
+    // Set for good when the program quits: reads and the dialogues' waits end at once.
+    std::atomic<bool> terminating_{false};
     // Online loops queued or running plus restarts due; a stop with none waits for nothing.
     std::atomic<int> onlineLoops_{0};
     // Raised by every stop; a restart scheduled before a stop does not run, nor does a loop

@@ -29,8 +29,9 @@ void TRUSBDeviceLink::queueOnlineLoop(char command, std::uint64_t generation) {
     background().async([self = self(), command, generation, turn] {
         turn->wait();
         self->onlineRunning_.store(true);
-        // A loop that a stop overtook while it waited for the line does not start at all.
-        if (self->onlineGeneration_.load() == generation) self->runOnlineLoop(command, generation);
+        // A loop that a stop or a quit overtook while it waited for the line does not start.
+        if (self->onlineGeneration_.load() == generation && !self->terminating())
+            self->runOnlineLoop(command, generation);
         self->onlineRunning_.store(false);
         self->onlineLoops_.fetch_sub(1);
         turn->done();
@@ -130,10 +131,11 @@ void TRUSBDeviceLink::queueStopTail(std::function<void()> completion) {
         turn->wait();
         self->cancelOnline_.store(false);
 
-        sleepSeconds(0.5);
+        // A quit cuts the waits short, not the "X".
+        self->pause(0.5);
         platform::mainQueue().async([self] { self->onlineValue_.set(std::nullopt); });
         self->writeByte('X');
-        sleepSeconds(0.5);
+        self->pause(0.5);
         self->purge();
         turn->done();
         if (!completion) return;

@@ -63,9 +63,9 @@ std::string threadsOfOurs() {
     return names;
 }
 
-// A device thread still in its connection phase at quit runs on (its deliveries now run on
-// itself) until its dialogue ends, which its read time-outs bound; it gets a few seconds to do
-// so. One still running then is a fault worth seeing.
+// The quit has ended the device's work before the event loop ended, so no thread of ours should
+// be left. One that is (a driver call that hung past the quit's own wait) runs on, its deliveries
+// now on itself, and gets a few seconds more; one still running then is a fault worth seeing.
 void waitForThreadsOfOurs(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::string left = threadsOfOurs();

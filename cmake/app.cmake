@@ -51,6 +51,14 @@ if(NOT TR_SANITIZE)
         COMMAND ${CMAKE_SOURCE_DIR}/tests/gui/run-in-xvfb.sh ${CMAKE_SOURCE_DIR}/tests/gui/app_window.sh
             $<TARGET_FILE:tavonrelik-reader> --emulate ${TR_SAMPLES_DIR}/fw7.09-two-calibration-sets.dat)
     set_tests_properties(app_window_test PROPERTIES TIMEOUT 120 ENVIRONMENT "TR_EXPECTED_SERIAL=73205")
+    # Quitting while the device works, timed in wall time: while it is being connected, and
+    # while the live value runs.
+    foreach(scenario quit_connecting quit_online)
+        add_test(NAME ${scenario}_test
+            COMMAND ${CMAKE_SOURCE_DIR}/tests/gui/run-in-xvfb.sh ${CMAKE_SOURCE_DIR}/tests/gui/${scenario}.sh
+                $<TARGET_FILE:tavonrelik-reader> --emulate ${TR_SAMPLES_DIR}/fw7.09-two-calibration-sets.dat)
+        set_tests_properties(${scenario}_test PROPERTIES TIMEOUT 120 ENVIRONMENT "TR_EXPECTED_SERIAL=73205")
+    endforeach()
 endif()
 
 # Installation: where a Linux desktop looks for a program, its launcher, its icon and the udev

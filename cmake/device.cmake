@@ -8,6 +8,7 @@ add_library(tr_device STATIC
     Reader/TRUSBDeviceTransfer.cpp
     Reader/TRUSBDeviceClock.cpp
     Reader/TRUSBDeviceOnline.cpp
+    Reader/TRUSBDeviceTermination.cpp
     Reader/DeviceOnlineOutputValueTransformer.cpp
 )
 target_include_directories(tr_device PUBLIC ${CMAKE_SOURCE_DIR}/Reader)

@@ -8,27 +8,35 @@
 #include <QLabel>
 #include <QPalette>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 
 #include "AppDelegate.h"
 #include "CurrentObservation.h"
+#include "EmulatedDosimeter.h"
 #include "Error.h"
+#include "LiveValueView.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "OptionWindow.h"
+#include "Presenter.h"
 #include "Progress.h"
 #include "QtMessageCapture.h"
 #include "SystemInformation.h"
 #include "TRDevice.h"
 #include "TRFileDevice.h"
+#include "TRUSBDevice.h"
 #include "USBMonitor.h"
+#include "UsbDeviceTestSupport.h"
 #include "UserDefaults.h"
 #include "VirtualRuntime.h"
 
 using namespace std::chrono_literals;
+using platform::d2xx::Call;
 
 namespace {
 
@@ -99,6 +107,14 @@ public:
     void setFailed(bool failed) { failed_.set(failed); }
     void setBusy(bool busy) { busy_.set(busy); }
     void setError(std::string text) { error_.set(std::move(text)); }
+
+    // With `working`, the device has work of its own to end at a quit and keeps the handler.
+    bool working = false;
+    std::function<void()> terminationHandler;
+    bool stopForTermination(std::function<void()> completion) override {
+        if (working) terminationHandler = std::move(completion);
+        return working;
+    }
 };
 
 class TestDelegate : public AppDelegate {
@@ -108,12 +124,15 @@ public:
     int rolls = 0;
     int loggingSetUps = 0;
     std::shared_ptr<FakeUSBDevice> lastCreated;
+    // Arrivals make real USB devices, on whatever driver backend is installed.
+    bool realDevices = false;
 
 protected:
     std::unique_ptr<USBMonitor> makeMonitor() override {
         return USBMonitor::create(std::make_unique<FakeSource>(bus_));
     }
     std::shared_ptr<TRDevice> makeUSBDevice() override {
+        if (realDevices) return TRUSBDevice::init();
         lastCreated = std::make_shared<FakeUSBDevice>();
         return lastCreated;
     }
@@ -323,6 +342,29 @@ TEST_F(AppDelegateTest, QuitWithoutACancellableProgressQuitsAtOnce) {
     EXPECT_FALSE(clockSetting->cancelled.get());
 }
 
+// The quit waits for the device's own work to end, and at most as long as for a transfer.
+TEST_F(AppDelegateTest, QuitWaitsForTheDeviceToEndItsWorkButNotForEver) {
+    for (bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "the work ends" : "the work hangs");
+        TestDelegate& app = launched();
+        auto device = std::make_shared<FakeUSBDevice>();
+        device->working = true;
+        app.setDevice(device);
+
+        app.terminate();
+        EXPECT_TRUE(app.terminationPending());
+        ASSERT_TRUE(device->terminationHandler);
+        runtime.runMainFor(300ms);
+        EXPECT_EQ(app.quits, 0);
+        if (ends) platform::mainQueue().async(device->terminationHandler);
+        runtime.runMainFor(1ms);
+        EXPECT_EQ(app.quits, ends ? 1 : 0);
+        runtime.runMainFor(3s);
+        EXPECT_EQ(app.quits, 1);
+        delegate.reset();
+    }
+}
+
 TEST_F(AppDelegateTest, ClosingTheMainWindowQuitsAndWillTerminateLogs) {
     TestDelegate& app = launched();
     app.window()->show();
@@ -339,6 +381,147 @@ TEST_F(AppDelegateTest, TheQuitActionIsATerminationRequest) {
     TestDelegate& app = launched();
     app.window()->findChild<QAction*>("actionQuit")->trigger();
     EXPECT_EQ(app.quits, 1);
+}
+
+// ----- Quitting while the device works: the emulated dosimeter in virtual time -----
+
+// The device's own work ends in order at a quit, and the application quits as soon as it has:
+// within a second, with no thread or task of the device left, the device idle, and no alert on
+// the way out.
+class QuitWhileTheDeviceWorks : public AppDelegateTest {
+protected:
+    void SetUp() override {
+        Presenter::setCurrent(&presenter);
+        emulator = platform::d2xx::EmulatedDosimeter::fromFile(
+            trtest::samplePath("fw7.09-two-calibration-sets.dat"));
+        ASSERT_TRUE(emulator);
+        backend = std::make_unique<trtest::HookedBackend>(*emulator);
+        // In virtual time a loop that nobody ends would flood the window with readings; paced
+        // by wall time it brings a few hundred a second.
+        backend->after = [this](Call call, std::uint8_t byte) {
+            if (call == Call::GetQueueStatus) std::this_thread::sleep_for(100us);
+            if (!holdAt || !holdAt(call, byte) || held.exchange(true)) return;
+            resume.get_future().wait();
+        };
+        platform::d2xx::setBackend(backend.get());
+        launched().realDevices = true;
+    }
+    void TearDown() override {
+        release();
+        // An online mode that the quit left running would run for ever.
+        if (device && emulator->onlineMode()) device->stopOnlineMode([] {});
+        if (device) runtime.runMainUntil([&] { return device->usbThreadFinished(); });
+        runtime.waitForBackgroundIdle();
+        device.reset();
+        delegate.reset();
+        runtime.shutdown();
+        platform::d2xx::setBackend(nullptr);
+        Presenter::setCurrent(nullptr);
+    }
+
+    // The dosimeter arrives; the delegate makes a USB device for it, whose thread starts.
+    void plugIn() {
+        bus.plugIn();
+        device = std::dynamic_pointer_cast<TRUSBDevice>(delegate->device().get());
+        ASSERT_TRUE(device);
+    }
+    // The driver call that `at` picks first waits there until the quit has been asked for.
+    void holdTheDialogueAt(std::function<bool(Call, std::uint8_t)> at) { holdAt = std::move(at); }
+    void runUntilHeld() {
+        ASSERT_TRUE(runtime.runMainUntil([&] { return held.load(); }));
+    }
+    void release() {
+        if (!released.exchange(true)) resume.set_value();
+    }
+
+    // Asks to quit and runs until the application has quit and the device's work has ended;
+    // answers the time that took.
+    platform::Duration quit() {
+        const auto start = runtime.now();
+        alertsBefore = presenter.requests().size();
+        delegate->terminate();
+        release();
+        EXPECT_TRUE(runtime.runMainUntil(
+            [&] {
+                return delegate->quits == 1 && device->usbThreadFinished() &&
+                       runtime.backgroundIdle();
+            },
+            std::chrono::seconds(3)));
+        return runtime.now() - start;
+    }
+    void expectLeftIdle() {
+        EXPECT_FALSE(emulator->pcMode());
+        EXPECT_FALSE(emulator->onlineMode());
+        ASSERT_FALSE(emulator->commands().empty());
+        EXPECT_EQ(emulator->commands().back(), "X");
+        EXPECT_FALSE(device->failed().get());
+        EXPECT_EQ(presenter.requests().size(), alertsBefore);
+    }
+
+    RecordingPresenter presenter;
+    std::unique_ptr<platform::d2xx::EmulatedDosimeter> emulator;
+    std::unique_ptr<trtest::HookedBackend> backend;
+    std::function<bool(Call, std::uint8_t)> holdAt;
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    std::promise<void> resume;
+    std::shared_ptr<TRUSBDevice> device;
+    std::size_t alertsBefore = 0;
+};
+
+TEST_F(QuitWhileTheDeviceWorks, TheConnectionPhaseEndsWhereItIs) {
+    // Right after the start: the phase has just opened the driver.
+    holdTheDialogueAt([](Call call, std::uint8_t) { return call == Call::Open; });
+    plugIn();
+    runUntilHeld();
+
+    EXPECT_LT(quit(), 1s);
+    // Nothing of the dialogue but the quit's own "X"; no failure and no device info.
+    EXPECT_EQ(emulator->commands(), std::vector<std::string>{"X"});
+    EXPECT_FALSE(device->info().get());
+    expectLeftIdle();
+}
+
+TEST_F(QuitWhileTheDeviceWorks, TheOnlineModeEndsAsItsStopEndsIt) {
+    presenter.setNextAnswer(1);  // the clock question: no
+    plugIn();
+    ASSERT_TRUE(runtime.runMainUntil([&] {
+        return device->usbThreadFinished() && device->info().get() && !device->busy().get();
+    }));
+    QCoreApplication::processEvents();  // the controls follow the device through Qt's queue
+    auto* view = delegate->window()->findChild<LiveValueView*>();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->startRateButton()->isEnabled());
+    view->startRateButton()->click();
+    ASSERT_TRUE(runtime.runMainUntil([&] { return device->onlineValue().get().has_value(); }));
+    ASSERT_EQ(emulator->onlineMode(), 'R');
+
+    EXPECT_LT(quit(), 1s);
+    EXPECT_FALSE(device->onlineValue().get());
+    EXPECT_FALSE(static_cast<TRUSBDeviceLink&>(*device).cancelOnline());
+    expectLeftIdle();
+}
+
+TEST_F(QuitWhileTheDeviceWorks, AClockSettingEndsWithoutAResult) {
+    presenter.setNextAnswer(0);  // the clock question: set the clock
+    // Half of the clock text has gone out, one byte every half second.
+    holdTheDialogueAt([written = std::make_shared<int>(0)](Call call, std::uint8_t byte) {
+        if (call == Call::Write && (byte == 't' || *written > 0)) ++*written;
+        return *written == 7;
+    });
+    const auto clockBefore = emulator->deviceClock();
+    plugIn();
+    runUntilHeld();
+
+    EXPECT_LT(quit(), 1s);
+    // The clock text was cut short by the quit's "X"; the clock stays as it was, and neither
+    // the success alert nor an error comes up.
+    const auto commands = emulator->commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2].substr(0, 1), "t");
+    EXPECT_EQ(emulator->deviceClock(), clockBefore);
+    EXPECT_FALSE(device->busy().get());
+    expectLeftIdle();
 }
 
 // ----- What the window shows -----

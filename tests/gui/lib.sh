@@ -5,9 +5,13 @@
 #                                main window is mapped; sets APP_PID and APP_WINDOW
 #   wait_for_shown NAME TEXT [S] wait until the label NAME shows TEXT (the window's text dump)
 #   wait_for_log TEXT [S]        wait until the application log holds a line containing TEXT
-#   app_key KEYS                 type keys into the main window (xdotool syntax: ctrl+q)
+#   wait_for_device_log LINE [S] wait until the device-traffic log holds the line LINE
+#   app_key KEYS                 type keys into the main window (xdotool syntax: ctrl+q);
+#                                sets APP_KEY_NS (the time once the keys are sent)
+#   app_click NAME               click the main window's button NAME
 #   app_close                    ask the main window to close, as a window manager does
-#   app_wait_exit [S]            wait for the program to end; sets APP_STATUS
+#   app_wait_exit [S]            wait for the program to end; sets APP_STATUS and APP_EXIT_NS
+#   expect_exit_within MS        the program ended at most MS milliseconds after app_key
 #   expect_clean_exit            exit status 0 and no thread of ours left behind
 #   screenshot FILE              save the main window as an image
 #   fail MESSAGE                 end the scenario with an error (the program is killed)
@@ -15,6 +19,8 @@
 APP_PID=""
 APP_WINDOW=""
 APP_STATUS=""
+APP_KEY_NS=""
+APP_EXIT_NS=""
 APP_OUTPUT="$TR_GUI_WORK/output"
 
 fail() {
@@ -45,6 +51,24 @@ app_log() {
     done
 }
 
+# The device traffic: "device.log" (and its rolled successors) in the same folder.
+device_log() {
+    local file
+    for file in "$XDG_STATE_HOME"/*/device*.log; do
+        [ -e "$file" ] && cat "$file"
+    done
+    return 0
+}
+
+wait_for_device_log() {
+    local line=$1 seconds=${2:-30} i
+    for ((i = 0; i < seconds * 10; i++)); do
+        if device_log | grep -qxF -- "$line"; then return 0; fi
+        sleep 0.1
+    done
+    fail "the device-traffic log has no line \"$line\" within ${seconds} s"
+}
+
 wait_for_shown() {
     local name=$1 text=$2 seconds=${3:-30} i
     for ((i = 0; i < seconds * 10; i++)); do
@@ -68,6 +92,15 @@ wait_for_log() {
 app_key() {
     xdotool windowfocus --sync "$APP_WINDOW" 2>/dev/null || true
     xdotool key --clearmodifiers "$1"
+    APP_KEY_NS=$(date +%s%N)
+}
+
+# Where a button is comes with the window's texts: "button NAME<TAB>X Y", its centre.
+app_click() {
+    local name=$1 position
+    position=$(grep -F "$(printf 'button %s\t' "$name")" "$TAVONRELIK_WINDOW_TEXTS" 2>/dev/null | tail -n 1 | cut -f 2)
+    [ -n "$position" ] || fail "the window shows no button $name"
+    xdotool mousemove --window "$APP_WINDOW" ${position} click 1
 }
 
 # The sample dumps' device clocks lie in the past, so the clock question comes up on the main
@@ -89,15 +122,25 @@ app_close() {
 
 app_wait_exit() {
     local seconds=${1:-20} i
-    for ((i = 0; i < seconds * 10; i++)); do
+    # Polled finely enough to time the exit.
+    for ((i = 0; i < seconds * 50; i++)); do
         if ! kill -0 "$APP_PID" 2>/dev/null; then
+            APP_EXIT_NS=$(date +%s%N)
             APP_STATUS=0
             wait "$APP_PID" || APP_STATUS=$?
             return 0
         fi
-        sleep 0.1
+        sleep 0.02
     done
     fail "the program did not end within ${seconds} s"
+}
+
+expect_exit_within() {
+    local limit=$1 took
+    [ -n "$APP_KEY_NS" ] && [ -n "$APP_EXIT_NS" ] || fail "expect_exit_within needs app_key and app_wait_exit"
+    took=$(((APP_EXIT_NS - APP_KEY_NS) / 1000000))
+    echo "the program ended $took ms after the keys"
+    [ "$took" -le "$limit" ] || fail "the program ended $took ms after the keys, more than $limit ms"
 }
 
 # The program names every thread it starts "TR..." and reports any still running at its very
