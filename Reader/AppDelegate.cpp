@@ -130,7 +130,12 @@ TRAppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     };
     if (progress && progress->cancellable.get()) {
         progress->cancel();
-        platform::mainQueue().after(kTerminateDelay, reply);
+        // A cancel still under way when the time is up (a device that goes on sending through
+        // every ESC) is cut short, so that the device's work does not outlive the program.
+        platform::mainQueue().after(kTerminateDelay, [current, reply] {
+            current->stopForTermination([] {});
+            reply();
+        });
         return TerminateReply::TerminateLater;
     }
     if (current && current->stopForTermination(reply)) {

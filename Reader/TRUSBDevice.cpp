@@ -466,7 +466,7 @@ bool TRUSBDeviceLink::cancelProtocolTransfer() {
             }
             waiting = 0;
             FT_GetQueueStatus(handle(), &waiting);
-            sleepSeconds(0.1);
+            if (!pause(0.1)) return true;
             if (!writeByte(kEscape)) return true;
             TRLogTraffic("ESC\n");
             if (waiting != 0) break;

@@ -524,6 +524,37 @@ TEST_F(QuitWhileTheDeviceWorks, AClockSettingEndsWithoutAResult) {
     expectLeftIdle();
 }
 
+TEST_F(QuitWhileTheDeviceWorks, ACancelThatDoesNotEndIsCutShortWhenTheApplicationQuits) {
+    presenter.setNextAnswer(1);  // the clock question: no
+    plugIn();
+    ASSERT_TRUE(runtime.runMainUntil([&] {
+        return device->usbThreadFinished() && device->info().get() && !device->busy().get();
+    }));
+    // From "b" on the device sends without end, and ESC does not stop it.
+    emulator->updateFaults([](platform::d2xx::EmulatorFaults& f) {
+        f.noiseAtHostBaud = 460800;
+        f.noiseFromCommand = 'b';
+    });
+    device->getProtocol([](std::shared_ptr<TRProtocol>, std::optional<Error>) {});
+    ASSERT_TRUE(runtime.runMainUntil([&] {
+        const auto commands = emulator->commands();
+        return !commands.empty() && commands.back() == "b";
+    }));
+    runtime.runMainFor(1s);
+    alertsBefore = presenter.requests().size();
+
+    const auto start = runtime.now();
+    delegate->terminate();
+    // The transfer is cancelled and the application quits three seconds later, as ever; the
+    // cancel sequence, which would send ESC for ten seconds more, ends with it.
+    EXPECT_TRUE(runtime.runMainUntil(
+        [&] { return delegate->quits == 1 && runtime.backgroundIdle(); }, 5s));
+    EXPECT_LT(runtime.now() - start, 4s);
+    EXPECT_EQ(emulator->commands().back(), "X");
+    EXPECT_FALSE(device->failed().get());
+    EXPECT_EQ(presenter.requests().size(), alertsBefore);
+}
+
 // ----- What the window shows -----
 
 TEST_F(AppDelegateTest, TheWindowShowsTheCurrentDevice) {
