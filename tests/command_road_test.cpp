@@ -31,16 +31,11 @@
 #include "Localization.h"
 #include "OptionWindow.h"
 #include "QtMainQueue.h"
+#include "QtWait.h"
 #include "TestDefaults.h"
 #include "USBMonitor.h"
 #include "ui_CommandBar.h"
 #include "ui_MainWindow.h"
-
-// QTest's QTRY macros end a test that times out by returning from it, which GoogleTest takes
-// for a pass; this wait fails the test.
-#define WAIT_UNTIL(condition, ms)                                                  \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, ms)) \
-        << "waited " #ms " ms for " #condition
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "LiveValueView.h"
 #include "OptionWindow.h"
 #include "QtMainQueue.h"
+#include "QtWait.h"
 #include "RealtimePreferencesWindow.h"
 #include "TestDefaults.h"
 
@@ -46,11 +47,11 @@ TEST(LiveWindow, RateModeOfTheEmulatedDosimeterShowsReadingsAndDangerColours) {
         ASSERT_NE(view, nullptr);
 
         // The emulated device arrives, connects and becomes idle.
-        QTRY_VERIFY_WITH_TIMEOUT(view->startRateButton()->isEnabled(), 30000);
+        WAIT_UNTIL(view->startRateButton()->isEnabled(), 30000);
         view->startRateButton()->click();
         EXPECT_EQ(store->integerForKey(defaults::OnlineMode), 1);
         const QString reading = QString::fromUtf8("0.120 μSv/h");
-        QTRY_COMPARE_WITH_TIMEOUT(view->valueLabel()->text(), reading, 10000);
+        WAIT_UNTIL(view->valueLabel()->text() == reading, 10000);
         EXPECT_TRUE(view->stopButton()->isEnabled());
         const QColor windowBackground = QApplication::palette().color(QPalette::Window);
         EXPECT_EQ(view->backgroundView()->palette().color(QPalette::Window), windowBackground);
@@ -67,13 +68,13 @@ TEST(LiveWindow, RateModeOfTheEmulatedDosimeterShowsReadingsAndDangerColours) {
 
         delegate.showPreferences();
         QWidget* prefs = delegate.prefWindowController()->window();
-        QTRY_VERIFY(prefs->isVisible());
+        WAIT_UNTIL(prefs->isVisible(), 5000);
         saveScreenshot(prefs, "preferences.png");
         prefs->close();
 
         view->stopButton()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(view->valueLabel()->text(), QString("---"), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(view->startRateButton()->isEnabled(), 10000);
+        WAIT_UNTIL(view->valueLabel()->text() == QString("---"), 5000);
+        WAIT_UNTIL(view->startRateButton()->isEnabled(), 10000);
         EXPECT_EQ(view->backgroundView()->palette().color(QPalette::Window), windowBackground);
     }
     mainQueue.uninstall();
