@@ -263,8 +263,12 @@ void TRUSBDeviceLink::loadProtocol(std::shared_ptr<TransferCompletion> completio
             // One second of silence ends the protocol; it must have brought every byte.
             auto info = info_.get();
             if (count >= (info ? info->protocolLength() : 0)) break;
-            return endWithError(
-                Error(TRDeviceErrorDomain, 0, std::string(L("errors.device.timeout"))));
+            // The description is also the title of every device failure alert; the reason
+            // says what went wrong here.
+            ErrorUserInfo why;
+            why.localizedDescription = L("errors.device.timeout");
+            why.localizedFailureReason = L("errors.device.short_read.reason");
+            return endWithError(Error(TRDeviceErrorDomain, 0, why));
         }
         std::vector<char> bytes(waiting);
         DWORD received = 0;

@@ -291,6 +291,8 @@ TEST_F(Transfer, CountMustReachTheAnnouncedLength) {
         if (outcome.error) {
             EXPECT_EQ(outcome.error->code(), *row.errorCode);
             EXPECT_EQ(outcome.error->localizedDescription(), L("errors.device.timeout"));
+            EXPECT_EQ(outcome.error->userInfo().localizedFailureReason,
+                      L("errors.device.short_read.reason"));
         }
     }
 }
