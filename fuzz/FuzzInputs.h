@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "DumpBuilder.h"
@@ -14,15 +15,17 @@ namespace trfuzz {
 // Inputs that begin with this byte are structured: see wellFormedDump.
 inline constexpr std::uint8_t kStructuredMarker = 0xB5;
 
+// The firmwares that a structured input's first byte picks from, by its value modulo their count.
+inline constexpr const char* kFirmwares[] = {"1.99", "5.00", "5.30", "5.36", "5.99", "6.00",
+                                             "6.02", "6.03", "6.07", "6.50", "6.90", "6.95",
+                                             "7.00", "7.03", "7.08", "7.09"};
+
 // The device behind a well-formed dump (correct checksums and addresses) around `data`: the
 // first byte picks a firmware, the second the calibration's adjust byte, the rest becomes the
 // protocol, so that mutations reach the record decoder directly. Needs size >= 2.
 inline trtest::DeviceImage wellFormedImage(const std::uint8_t* data, std::size_t size) {
-    static const char* const firmwares[] = {"1.99", "5.00", "5.30", "5.36", "5.99", "6.00",
-                                            "6.02", "6.03", "6.07", "6.50", "6.90", "6.95",
-                                            "7.00", "7.03", "7.08", "7.09"};
     trtest::DeviceImage d;
-    d.firmware = firmwares[data[0] % (sizeof firmwares / sizeof firmwares[0])];
+    d.firmware = kFirmwares[data[0] % std::size(kFirmwares)];
     d.calibration.adjust = std::int8_t(data[1]);
     d.calibration.table1 = {trtest::Cdi{300, 40, 60000, 500, true},
                             trtest::Cdi{20000, 20, 50000, 480, false},
