@@ -425,6 +425,14 @@ protected:
         device = std::dynamic_pointer_cast<TRUSBDevice>(delegate->device().get());
         ASSERT_TRUE(device);
     }
+    // Plugged in, connected and idle, the clock question declined.
+    void connectIdle() {
+        presenter.setNextAnswer(1);
+        plugIn();
+        ASSERT_TRUE(runtime.runMainUntil([&] {
+            return device->usbThreadFinished() && device->info().get() && !device->busy().get();
+        }));
+    }
     // The driver call that `at` picks first waits there until the quit has been asked for.
     void holdTheDialogueAt(std::function<bool(Call, std::uint8_t)> at) { holdAt = std::move(at); }
     void runUntilHeld() {
@@ -483,11 +491,7 @@ TEST_F(QuitWhileTheDeviceWorks, TheConnectionPhaseEndsWhereItIs) {
 }
 
 TEST_F(QuitWhileTheDeviceWorks, TheOnlineModeEndsAsItsStopEndsIt) {
-    presenter.setNextAnswer(1);  // the clock question: no
-    plugIn();
-    ASSERT_TRUE(runtime.runMainUntil([&] {
-        return device->usbThreadFinished() && device->info().get() && !device->busy().get();
-    }));
+    ASSERT_NO_FATAL_FAILURE(connectIdle());
     QCoreApplication::processEvents();  // the controls follow the device through Qt's queue
     auto* view = delegate->window()->findChild<LiveValueView*>();
     ASSERT_TRUE(view);
@@ -525,11 +529,7 @@ TEST_F(QuitWhileTheDeviceWorks, AClockSettingEndsWithoutAResult) {
 }
 
 TEST_F(QuitWhileTheDeviceWorks, ACancelThatDoesNotEndIsCutShortWhenTheApplicationQuits) {
-    presenter.setNextAnswer(1);  // the clock question: no
-    plugIn();
-    ASSERT_TRUE(runtime.runMainUntil([&] {
-        return device->usbThreadFinished() && device->info().get() && !device->busy().get();
-    }));
+    ASSERT_NO_FATAL_FAILURE(connectIdle());
     // From "b" on the device sends without end, and ESC does not stop it.
     emulator->updateFaults([](platform::d2xx::EmulatorFaults& f) {
         f.noiseAtHostBaud = 460800;

@@ -60,33 +60,39 @@ device_log() {
     return 0
 }
 
-wait_for_device_log() {
-    local line=$1 seconds=${2:-30} i
+# Runs a command every 0.1 s until it succeeds; false when SECONDS have passed without.
+poll_for() {
+    local seconds=$1 i
+    shift
     for ((i = 0; i < seconds * 10; i++)); do
-        if device_log | grep -qxF -- "$line"; then return 0; fi
+        if "$@"; then return 0; fi
         sleep 0.1
     done
-    fail "the device-traffic log has no line \"$line\" within ${seconds} s"
+    return 1
+}
+
+device_log_has_line() { device_log | grep -qxF -- "$1"; }
+window_shows() { grep -qxF "$(printf '%s\t%s' "$1" "$2")" "$TAVONRELIK_WINDOW_TEXTS" 2>/dev/null; }
+app_log_has() { app_log | grep -qF -- "$1"; }
+
+wait_for_device_log() {
+    local line=$1 seconds=${2:-30}
+    poll_for "$seconds" device_log_has_line "$line" ||
+        fail "the device-traffic log has no line \"$line\" within ${seconds} s"
 }
 
 wait_for_shown() {
-    local name=$1 text=$2 seconds=${3:-30} i
-    for ((i = 0; i < seconds * 10; i++)); do
-        if grep -qxF "$(printf '%s\t%s' "$name" "$text")" "$TAVONRELIK_WINDOW_TEXTS" 2>/dev/null; then return 0; fi
-        sleep 0.1
-    done
+    local name=$1 text=$2 seconds=${3:-30}
+    poll_for "$seconds" window_shows "$name" "$text" && return 0
     echo "--- window texts" >&2
     cat "$TAVONRELIK_WINDOW_TEXTS" >&2 2>/dev/null || true
     fail "$name did not show \"$text\" within ${seconds} s"
 }
 
 wait_for_log() {
-    local text=$1 seconds=${2:-30} i
-    for ((i = 0; i < seconds * 10; i++)); do
-        if app_log | grep -qF -- "$text"; then return 0; fi
-        sleep 0.1
-    done
-    fail "the application log has no \"$text\" within ${seconds} s"
+    local text=$1 seconds=${2:-30}
+    poll_for "$seconds" app_log_has "$text" ||
+        fail "the application log has no \"$text\" within ${seconds} s"
 }
 
 app_key() {
