@@ -919,16 +919,18 @@ void EmulatedDosimeter::setDeviceClock(std::chrono::local_seconds clock) {
 void EmulatedDosimeter::setDeviceClockOffset(std::chrono::seconds offset) {
     using namespace std::chrono;
     std::lock_guard lock(mutex_);
-    // The device's seconds turn at the half seconds of the computer's, so that it shows the
-    // computer's time rounded, not cut, and an offset read back stays within half a second.
+    // The device's seconds turn with the computer's, the device a fraction of a second ahead:
+    // what the reader works out from the version line is then the offset plus up to a second,
+    // less the time the line took to reach it. A device set 91 s behind is always seen more
+    // than 90 s away, and one set 91 s ahead as long as the line takes less than a second.
     const TimePoint now = platform::clock().now();
-    const auto rounded = floor<seconds>(now + milliseconds(500));
-    const std::time_t whole = system_clock::to_time_t(rounded);
+    const auto whole = floor<seconds>(now);
+    const std::time_t wholeTime = system_clock::to_time_t(whole);
     std::tm local{};
-    localtime_r(&whole, &local);
+    localtime_r(&wholeTime, &local);
     state_->clockSetTo =
-        local_seconds(rounded.time_since_epoch() + seconds(local.tm_gmtoff)) + offset;
-    state_->clockSetAt = rounded - milliseconds(500);
+        local_seconds(whole.time_since_epoch() + seconds(local.tm_gmtoff)) + 1s + offset;
+    state_->clockSetAt = whole;
 }
 
 std::string EmulatedDosimeter::versionLine() const {

@@ -210,8 +210,9 @@ public:
     std::optional<std::chrono::local_seconds> deviceClock() const;
     // Sets the clock as a clock command would, without the dialogue.
     void setDeviceClock(std::chrono::local_seconds clock);
-    // Sets the clock this far from the computer's local clock, to the nearest second: the device
-    // shows the local time rounded to whole seconds plus `offset`, and runs on with it.
+    // Sets the clock this far from the computer's local clock: the device's seconds turn with
+    // the computer's, and it shows the local time's whole second plus one plus `offset`, running
+    // on with it (ahead of the offset by less than a second).
     void setDeviceClockOffset(std::chrono::seconds offset);
     // The version line that "v" would answer now (without CR LF).
     std::string versionLine() const;

@@ -213,7 +213,7 @@ TEST_F(EmulatorTest, ClockOffsetFromTheComputersClock) {
         seconds offset;
         seconds shown;  // the device clock from the computer's whole second
     };
-    for (const Row& row : {Row{0ms, 91s, 91s}, Row{499ms, -91s, -91s}, Row{500ms, 91s, 92s},
+    for (const Row& row : {Row{0ms, 91s, 92s}, Row{499ms, -91s, -90s}, Row{500ms, 0s, 1s},
                            Row{999ms, -91s, -90s}}) {
         SCOPED_TRACE(row.past.count());
         runtime.setNow(start + row.past);

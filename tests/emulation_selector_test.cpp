@@ -190,12 +190,13 @@ TEST_F(EmulationSelector, TheSelectedEmulatorTakesTheSettings) {
     auto* emulator = EmulatedDosimeter::active();
     ASSERT_NE(emulator, nullptr);
 
-    // The virtual clock starts on a whole second.
+    // The virtual clock starts on a whole second; the device is less than a second ahead of
+    // the offset.
     const std::time_t now = system_clock::to_time_t(runtime.now());
     std::tm local{};
     localtime_r(&now, &local);
     const local_seconds localNow(seconds(now + local.tm_gmtoff));
-    EXPECT_EQ(emulator->deviceClock(), localNow - 91s);
+    EXPECT_EQ(emulator->deviceClock(), localNow + 1s - 91s);
 
     const auto& faults = emulator->faults();
     EXPECT_EQ(faults.unplugAfterCommand, 'b');
