@@ -30,6 +30,7 @@
 #include "EmulationSelector.h"
 #include "Localization.h"
 #include "OptionWindow.h"
+#include "ProgramLook.h"
 #include "QtMainQueue.h"
 #include "QtWait.h"
 #include "TestDefaults.h"
@@ -101,6 +102,7 @@ int workbookRows(const QString& path) {
 }
 
 TEST(CommandRoad, ReadOutOfTheEmulatedDosimeterIntoAWorkbook) {
+    trtest::lookLikeTheProgram();
     QLocale::setDefault(QLocale(QStringLiteral("en_US")));
     QTemporaryDir folder;
     const QString target = folder.filePath("road.xlsx");

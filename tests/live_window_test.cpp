@@ -16,6 +16,7 @@
 #include "EmulationSelector.h"
 #include "LiveValueView.h"
 #include "OptionWindow.h"
+#include "ProgramLook.h"
 #include "QtMainQueue.h"
 #include "QtWait.h"
 #include "RealtimePreferencesWindow.h"
@@ -32,6 +33,7 @@ void saveScreenshot(QWidget* window, const char* name) {
 }
 
 TEST(LiveWindow, RateModeOfTheEmulatedDosimeterShowsReadingsAndDangerColours) {
+    trtest::lookLikeTheProgram();
     QLocale::setDefault(QLocale(QStringLiteral("en_US")));
     QtMainQueue mainQueue;
     mainQueue.install();
