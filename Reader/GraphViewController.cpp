@@ -22,12 +22,9 @@
 #include "Log.h"
 
 // The graph's messages name the operation as the window's users know it ("loadProtocol()"),
-// not the C++ function the macro would take. Like every message, they are made only when the
-// level admits them.
-#define GRAPH_LOG(level, function, ...)                                                            \
-    (::trlog::admits(level)                                                                        \
-         ? ::trlog::log(level, ::trlog::ContextDefault, __FILE__, function, __LINE__, __VA_ARGS__) \
-         : void())
+// not the C++ function the macro would take.
+#define GRAPH_LOG(level, function, ...) \
+    TR_LOG_AS(level, ::trlog::ContextDefault, function, __VA_ARGS__)
 
 namespace {
 

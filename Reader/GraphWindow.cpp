@@ -41,9 +41,7 @@ void GraphWindow::setDisplayProtocol(std::shared_ptr<TRProtocol> protocol) {
 void GraphWindow::windowDidLoad() {
     designedSize_ = size();
     graphViewController_ = qobject_cast<GraphViewController*>(contentViewController_.data());
-    if (::trlog::admits(::trlog::Level::Debug))
-        ::trlog::log(::trlog::Level::Debug, ::trlog::ContextDefault, __FILE__, "windowDidLoad()",
-                     __LINE__, "did Load");
+    TR_LOG_AS(::trlog::Level::Debug, ::trlog::ContextDefault, "windowDidLoad()", "did Load");
 }
 
 void GraphWindow::reload() {

@@ -365,7 +365,7 @@ std::optional<std::string> TRUSBDeviceLink::readLineFromHandle(FT_HANDLE handle,
         DWORD waiting = 0;
         FT_STATUS status = FT_OK;
         for (int poll = 0; poll < kSilencePolls && polls < kLongestLinePolls; ++poll) {
-            if ((cancelOnline_.load() && !dialogueHoldsLine_) || terminating_.load()) break;
+            if ((cancelOnline_.load() && !dialogueHoldsLine_) || terminating()) break;
             status = FT_GetQueueStatus(handle, &waiting);
             ++polls;
             sleepSeconds(0.1);

@@ -108,10 +108,12 @@ private:
 }  // namespace trlog
 
 // The arguments are evaluated and the text is built only when the level is logged at all.
-#define TR_LOG(level, context, ...)                                                \
+// TR_LOG_AS names the function itself, for messages that name an operation as its users know it.
+#define TR_LOG_AS(level, context, function, ...)                                   \
     (::trlog::admits(level)                                                        \
-         ? ::trlog::log(level, context, __FILE__, __func__, __LINE__, __VA_ARGS__) \
+         ? ::trlog::log(level, context, __FILE__, function, __LINE__, __VA_ARGS__) \
          : void())
+#define TR_LOG(level, context, ...) TR_LOG_AS(level, context, __func__, __VA_ARGS__)
 #define TRLogError(...) TR_LOG(::trlog::Level::Error, ::trlog::ContextDefault, __VA_ARGS__)
 #define TRLogWarn(...) TR_LOG(::trlog::Level::Warning, ::trlog::ContextDefault, __VA_ARGS__)
 #define TRLogInfo(...) TR_LOG(::trlog::Level::Info, ::trlog::ContextDefault, __VA_ARGS__)

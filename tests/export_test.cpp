@@ -560,6 +560,10 @@ protected:
         EXPECT_EQ(error.localizedDescription(),
                   "Zip generic error ZIP_ERRNO while creating the xlsx file.");
         EXPECT_EQ(error.userInfo().localizedFailureReason.value_or("(none)"), reason);
+        expectOnlyTheOlderTarget(target, older);
+    }
+    // The target as it was, and no scratch file beside it.
+    static void expectOnlyTheOlderTarget(const fs::path& target, const std::string& older) {
         EXPECT_TRUE(contents(target) == older) << "the older target was replaced";
         std::set<std::string> left;
         for (const auto& entry : fs::directory_iterator(target.parent_path()))
@@ -648,11 +652,7 @@ TEST_F(FullDisk, UnderAFileSizeLimitTheProgramsSetUpFailsTheExportNotTheProcess)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
     EXPECT_EQ(text, std::string(TRXLSXExporterErrorDomain) + "|" + std::strerror(EFBIG));
-    EXPECT_TRUE(contents(target) == older) << "the older target was replaced";
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder))
-        left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, std::set<std::string>{target.filename().string()});
+    expectOnlyTheOlderTarget(target, older);
 }
 
 // The check that a written file passes before it replaces the target, on a sound workbook and on
